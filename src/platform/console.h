@@ -1,0 +1,17 @@
+// Standard output for the program's lines. Every line the program prints goes
+// through printLine: one write call per line, UTF-8 bytes as given, a lone
+// line feed, nothing buffered and nothing ever written to standard error.
+#pragma once
+
+#include <string_view>
+
+namespace ddns::platform {
+
+// Writes `line` followed by "\n" in one piece. Write errors are ignored: a
+// closed or full standard output never stops or ends the program.
+void printLine(std::string_view line);
+
+// Prints "label text", the form of every error line.
+void printLabelled(std::string_view label, std::string_view text);
+
+}  // namespace ddns::platform

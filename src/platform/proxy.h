@@ -1,0 +1,23 @@
+// Which proxy, if any, a request goes through, decided from the proxy
+// variables of the environment for each request and each redirect.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http_client.h"
+
+namespace ddns::platform {
+
+// Returns the proxy URL for a request to `scheme`://`host`:`port`, or
+// nothing for a direct connection. HTTPS_PROXY serves https and HTTP_PROXY
+// http, NO_PROXY lists exceptions; each is read in upper case, then lower
+// case, and an empty value counts as unset. Local and loopback hosts never use
+// a proxy. A proxy given without a scheme is an http:// proxy. `host` is as
+// in a URL (an IPv6 address may keep its brackets).
+std::optional<std::string> selectProxy(std::string_view scheme,
+                                       std::string_view host, int port,
+                                       const EnvironmentLookup& environment);
+
+}  // namespace ddns::platform

@@ -1,0 +1,67 @@
+// A scripted HTTP(S) server on loopback, run as a helper process
+// (loopback_server.py), that records every request and connection it sees.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ddns::test {
+
+// What the server answers. `script` is a JSON object that maps a request
+// path (without its query) to one reply, or to a list of replies given in
+// turn (the last repeats); the key "*" answers every other path. A reply:
+//   "status": 200, "headers": [["Name", "value"], ...],
+//   "body": "text", "body_hex": "efbbbf7b7d" (raw bytes), "repeat": N (the body N times), "gzip": true,
+//   "redirect": "URL" (a Location header; status 302 unless given),
+//   "cut_after": N (announce the whole body, send N bytes, close),
+//   "stall_before": S, "stall_after_headers": S (seconds),
+//   "chunked": true, "close": true (Connection: close).
+// Built in: /chain/N redirects to /chain/N-1, and /chain/0 answers "end".
+struct ServerOptions {
+  std::string script = "{}";
+  bool tls = false;             // HTTPS with the test CA's localhost certificate
+  bool proxy = false;           // a forward proxy that answers from the script
+  bool stallHandshake = false;  // accept connections and never say a word
+  int port = 0;                 // 0: any free port
+  // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.
+  std::vector<std::string> launcher;
+};
+
+struct RecordedRequest {
+  int connection = 0;  // numbered from 1 in the order they were accepted
+  std::string method;
+  std::string target;  // as sent: a path, an absolute URL, or host:port
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (any case), or "" when there is none.
+  std::string header(const std::string& name) const;
+};
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(ServerOptions options = {});
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path, or "https://localhost:PORT" + path.
+  std::string url(const std::string& path) const;
+
+  std::vector<RecordedRequest> requests() const;
+  int connections() const;     // TCP connections accepted so far
+  int tlsHandshakes() const;   // TLS handshakes completed so far
+
+ private:
+  ServerOptions options_;
+  std::string logPath_;
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  int port_ = 0;
+};
+
+// Paths of the throwaway CA's files.
+std::string testCAFile();
+
+}  // namespace ddns::test

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""A scripted HTTP(S) server and forward proxy for the tests, on loopback only.
+
+Prints "PORT n" once it listens, records every connection, TLS handshake and
+request in the log file, and exits when its standard input closes or its
+deadline passes, whichever comes first. The reply script is described in
+loopback_server.h.
+"""
+
+import argparse
+import gzip
+import json
+import os
+import re
+import socket
+import ssl
+import sys
+import threading
+import time
+
+CHAIN = re.compile(r"^/chain/(\d+)$")
+
+
+class Log:
+    def __init__(self, path):
+        self.file = open(path, "a", encoding="utf-8")
+        self.lock = threading.Lock()
+        self.connections = 0
+
+    def connection(self):
+        with self.lock:
+            self.connections += 1
+            self.write(f"CONN\t{self.connections}")
+            return self.connections
+
+    def handshake(self, conn):
+        with self.lock:
+            self.write(f"TLS\t{conn}")
+
+    def request(self, conn, method, target, headers):
+        lines = [f"REQ\t{conn}\t{escape(method)}\t{escape(target)}"]
+        lines += [f"H\t{escape(k)}\t{escape(v)}" for k, v in headers]
+        lines.append("END")
+        with self.lock:
+            self.write("\n".join(lines))
+
+    def write(self, text):
+        self.file.write(text + "\n")
+        self.file.flush()
+
+
+def escape(text):
+    # Tabs, line breaks, "%" and bytes outside printable ASCII as %XX, so that a
+    # log line always splits cleanly.
+    out = []
+    for byte in text.encode("latin-1", "replace"):
+        if byte < 0x21 or byte > 0x7E or byte in (0x25,):
+            out.append("%%%02X" % byte)
+        else:
+            out.append(chr(byte))
+    return "".join(out)
+
+
+class Script:
+    def __init__(self, routes):
+        self.routes = routes
+        self.turns = {}
+        self.lock = threading.Lock()
+
+    def reply(self, path):
+        match = CHAIN.match(path)
+        if match and path not in self.routes:
+            n = int(match.group(1))
+            if n == 0:
+                return {"body": "end"}
+            return {"redirect": f"/chain/{n - 1}"}
+        entry = self.routes.get(path, self.routes.get("*"))
+        if entry is None:
+            return {"status": 404, "body": "no such path"}
+        if isinstance(entry, list):
+            with self.lock:
+                turn = self.turns.get(path, 0)
+                self.turns[path] = turn + 1
+            return entry[min(turn, len(entry) - 1)]
+        return entry
+
+
+class Connection:
+    def __init__(self, server, sock):
+        self.server = server
+        self.sock = sock
+        self.buffer = b""
+
+    def read_head(self):
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        method, target, _ = (lines[0].split(" ", 2) + ["", ""])[:3]
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append((name.strip(), value.strip()))
+        return method, target, headers
+
+    def serve(self, conn):
+        while True:
+            head = self.read_head()
+            if head is None:
+                return
+            method, target, headers = head
+            self.server.log.request(conn, method, target, headers)
+            if self.server.proxy and method == "CONNECT":
+                self.sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                if self.server.tls_context is None:
+                    return
+                self.sock = self.server.tls_context.wrap_socket(
+                    self.sock, server_side=True)
+                self.server.log.handshake(conn)
+                continue
+            path = target
+            if self.server.proxy and "://" in target:
+                path = "/" + target.split("://", 1)[1].partition("/")[2]
+            path = path.split("?", 1)[0].split("#", 1)[0]
+            if not self.answer(self.server.script.reply(path)):
+                return
+
+    def answer(self, reply):
+        time.sleep(reply.get("stall_before", 0))
+        if "body_hex" in reply:
+            body = bytes.fromhex(reply["body_hex"])
+        else:
+            body = reply.get("body", "").encode("utf-8")
+        body *= reply.get("repeat", 1)
+        status = reply.get("status", 302 if "redirect" in reply else 200)
+        headers = [tuple(h) for h in reply.get("headers", [])]
+        if "redirect" in reply:
+            headers.append(("Location", reply["redirect"]))
+        if reply.get("gzip"):
+            body = gzip.compress(body)
+            headers.append(("Content-Encoding", "gzip"))
+        if reply.get("close"):
+            headers.append(("Connection", "close"))
+        chunked = reply.get("chunked", False)
+        if chunked:
+            headers.append(("Transfer-Encoding", "chunked"))
+        else:
+            headers.append(("Content-Length", str(len(body))))
+        head = f"HTTP/1.1 {status} Scripted\r\n"
+        head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        self.sock.sendall(head.encode("latin-1"))
+        time.sleep(reply.get("stall_after_headers", 0))
+        cut = reply.get("cut_after")
+        if chunked:
+            payload = (b"%x\r\n" % len(body) + body + b"\r\n" if body else b"")
+            payload += b"0\r\n\r\n"
+        else:
+            payload = body
+        if cut is not None:
+            self.sock.sendall(payload[:cut])
+            return False
+        # Large bodies go out in pieces so that a client that stops reading
+        # early does not leave this thread blocked on one huge send.
+        for start in range(0, len(payload), 1 << 16):
+            self.sock.sendall(payload[start:start + (1 << 16)])
+        return not reply.get("close")
+
+
+class Server:
+    def __init__(self, args):
+        with open(args.script, encoding="utf-8") as f:
+            self.script = Script(json.load(f))
+        self.log = Log(args.log)
+        self.proxy = args.proxy
+        self.stall_handshake = args.stall_handshake
+        self.tls_context = None
+        if args.cert:
+            self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls_context.load_cert_chain(args.cert, args.key)
+            self.tls_context.set_alpn_protocols(["http/1.1"])
+        self.tls = bool(args.cert) and not args.proxy
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", args.port))
+        self.listener.listen(64)
+        self.held = []
+
+    def run(self):
+        while True:
+            sock, _ = self.listener.accept()
+            threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
+
+    def handle(self, sock):
+        conn = self.log.connection()
+        if self.stall_handshake:
+            self.held.append(sock)
+            return
+        try:
+            if self.tls:
+                sock = self.tls_context.wrap_socket(sock, server_side=True)
+                self.log.handshake(conn)
+            Connection(self, sock).serve(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+
+def watch_stdin():
+    while sys.stdin.buffer.read(1):
+        pass
+    os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--proxy", action="store_true")
+    parser.add_argument("--stall-handshake", action="store_true")
+    parser.add_argument("--deadline", type=float, default=300)
+    args = parser.parse_args()
+    server = Server(args)
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    threading.Timer(args.deadline, lambda: os._exit(0)).start()
+    print(f"PORT {server.listener.getsockname()[1]}", flush=True)
+    server.run()
+
+
+if __name__ == "__main__":
+    main()
