@@ -41,7 +41,7 @@ struct HttpError {
     kBody,     // the reply's headers arrived and reading its body failed
   };
   Stage stage = Stage::kRequest;
-  // In the form: Get "URL": cause
+  // In the form: Get "URL": cause, with the URL as the caller gave it.
   std::string text;
 };
 

@@ -320,7 +320,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
   for (int request = 1;; ++request) {
     ParsedURL target;
     if (auto error = parseURL(current, target)) {
-      return failure(HttpError::Stage::kRequest, quoted(current) + *error);
+      return failure(HttpError::Stage::kRequest, quoted(url) + *error);
     }
     auto proxy = selectProxy(target.scheme, target.host, target.port,
                              options.environment);
@@ -334,7 +334,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
         deadline - Clock::now());
     if (left.count() <= 0) {
       return failure(HttpError::Stage::kRequest,
-                     quoted(current) + "request timed out");
+                     quoted(url) + "request timed out");
     }
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
@@ -366,7 +366,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                        : HttpError::Stage::kRequest;
       body.clear();
       body.shrink_to_fit();
-      return failure(stage, quoted(current) + cause);
+      return failure(stage, quoted(url) + cause);
     }
 
     char* location = nullptr;
@@ -374,7 +374,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     if (isFollowedRedirect(status) && location != nullptr) {
       if (request == maxRequestsPerChain) {
         return failure(HttpError::Stage::kRequest,
-                       quoted(current) + "stopped after " +
+                       quoted(url) + "stopped after " +
                            std::to_string(maxRequestsPerChain) + " redirects");
       }
       current = location;

@@ -25,7 +25,7 @@ struct ServerOptions {
   bool stallHandshake = false;  // accept connections and never say a word
   int port = 0;                 // 0: any free port
   // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.
-  std::vector<std::string> launcher;
+  std::vector<std::string> launcher{};
 };
 
 struct RecordedRequest {

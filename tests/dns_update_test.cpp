@@ -1,0 +1,152 @@
+#include "dns_update.h"
+
+#include <gtest/gtest.h>
+
+#include "support/environment.h"
+#include "support/loopback_server.h"
+#include "support/program.h"
+
+namespace ddns {
+namespace {
+
+using test::captureStdout;
+using test::LoopbackServer;
+using test::ServerOptions;
+
+constexpr const char* token = "0123456789abcdef0123456789abcdef";
+
+TEST(BuildUpdateURL, InsertsEachValueUnchanged) {
+  struct Case {
+    const char* name;
+    const char* apiURL;
+    const char* domain;
+    const char* addr;
+    const char* url;
+  } cases[] = {
+      {"plain", "https://api.example/ddnsapi.php", "home.example", "2001:db8::5",
+       "https://api.example/ddnsapi.php?domain=home.example&token=T&addr=2001:db8::5"},
+      {"query already there", "https://api.example/u?x=1", "d", "1.2.3.4",
+       "https://api.example/u?x=1?domain=d&token=T&addr=1.2.3.4"},
+      {"empty address", "http://a/p", "d", "", "http://a/p?domain=d&token=T&addr="},
+      {"space kept", "http://a/p", " d", "1.2.3.4",
+       "http://a/p?domain= d&token=T&addr=1.2.3.4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildUpdateURL(c.apiURL, c.domain, "T", c.addr), c.url);
+  }
+}
+
+TEST(MaskSecret, ReplacesEveryOccurrence) {
+  EXPECT_EQ(maskSecret("a=tok&b=tok.", "tok"), "a=***&b=***.");
+  EXPECT_EQ(maskSecret("tok", "tok"), "***");
+  EXPECT_EQ(maskSecret("nothing here", "tok"), "nothing here");
+  EXPECT_EQ(maskSecret("tototok", "tok"), "toto***");
+  EXPECT_EQ(maskSecret("kept", ""), "kept");
+}
+
+struct UpdateDNSTest : ::testing::Test {
+  std::string update(const std::string& apiURL, const std::string& addr = "1.2.3.4",
+                     platform::HttpClientOptions options = test::testClientOptions()) {
+    platform::HttpClient client(std::move(options));
+    return captureStdout(
+        [&] { updateDNS(client, "home.example", token, addr, apiURL); });
+  }
+};
+
+TEST_F(UpdateDNSTest, SendsOneGETWithTheQueryAndPrintsTheVerdict) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ServerOptions options;
+    options.tls = tls;
+    options.script = R"({"/ddnsapi.php": {"body": "{\"success\":true,\"message\":\"ok\"}"}})";
+    LoopbackServer server(options);
+    EXPECT_EQ(update(server.url("/ddnsapi.php"), "2001:db8::5"),
+              "DNS 更新成功: ok\n");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, std::string("/ddnsapi.php?domain=home.example&token=") +
+                                      token + "&addr=2001:db8::5");
+    EXPECT_EQ(requests[0].header("User-Agent"), "ddns-keeper/" DDNS_VERSION_TEXT);
+  }
+}
+
+TEST_F(UpdateDNSTest, PrintsOneLineForEveryOutcome) {
+  LoopbackServer server(ServerOptions{.script = R"({
+      "/ok": {"status": 500, "body": "{\"success\": true, \"message\": \"done\"}"},
+      "/refused": {"body": "{\"success\": false, \"message\": \"bad token\"}"},
+      "/html": {"body": "<html>busy</html>"},
+      "/cut": {"body": "{\"message\": \"0123456789\"}", "repeat": 50, "cut_after": 100},
+      "/loop": {"redirect": "/loop"}})"});
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string line;  // the whole line, or its start when it ends in ": "
+  } cases[] = {
+      {"success despite status 500", "/ok", "DNS 更新成功: done\n"},
+      {"the API says no", "/refused", "DNS 更新失败: bad token\n"},
+      {"not JSON", "/html", "解析JSON失败: "},
+      {"body cut short", "/cut", "读取响应体失败: Get \""},
+      {"too many redirects", "/loop", "DNS 更新失败: Get \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = update(server.url(c.path));
+    if (c.line.back() == '\n') {
+      EXPECT_EQ(out, c.line);
+    } else {
+      EXPECT_EQ(out.rfind(c.line, 0), 0u) << out;
+      EXPECT_EQ(test::splitLines(out).size(), 1u) << out;
+      EXPECT_EQ(out.find(token), std::string::npos) << out;
+      if (c.line.ends_with("Get \"")) {
+        EXPECT_NE(out.find("token=***"), std::string::npos) << out;
+      }
+    }
+  }
+}
+
+TEST_F(UpdateDNSTest, NeverPrintsTheToken) {
+  LoopbackServer https(ServerOptions{.tls = true});
+  LoopbackServer echoing(ServerOptions{
+      .script =
+      std::string(R"({"*": {"body": "{\"success\": 1, \"x\": \")") + token + R"(\"}"}})"});
+  platform::HttpClientOptions untrusting;
+  struct Case {
+    const char* name;
+    std::string apiURL;
+    platform::HttpClientOptions options;
+  } cases[] = {
+      {"connection refused", "http://127.0.0.1:1/ddnsapi.php",
+       test::testClientOptions()},
+      {"untrusted certificate", https.url("/ddnsapi.php"), untrusting},
+      {"decoding failure near the token", echoing.url("/ddnsapi.php"),
+       test::testClientOptions()},
+      {"token in the API URL", std::string("http://127.0.0.1:1/") + token,
+       test::testClientOptions()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = update(c.apiURL, "1.2.3.4", c.options);
+    ASSERT_EQ(test::splitLines(out).size(), 1u) << out;
+    EXPECT_EQ(out.find(token), std::string::npos) << out;
+  }
+}
+
+TEST_F(UpdateDNSTest, NeverPrintsTheTokenWhenTheNameDoesNotResolve) {
+  if (!test::canMakeNetworkNamespaces()) {
+    GTEST_SKIP() << "needs root to make a network namespace";
+  }
+  // In a namespace of its own the lookup fails without leaving the machine.
+  std::string out = test::runInNewNetworkNamespace(
+      [] {
+        platform::HttpClient client(test::testClientOptions());
+        updateDNS(client, "home.example", token, "1.2.3.4",
+                  "http://nothing.invalid/ddnsapi.php");
+      });
+  EXPECT_EQ(out.rfind("DNS 更新失败: Get \"http://nothing.invalid/", 0), 0u) << out;
+  EXPECT_EQ(out.find(token), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace ddns

@@ -1,0 +1,55 @@
+// Runs code or whole programs and collects what they print on standard output.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ddns::test {
+
+// Calls `body` with standard output sent to a file, and returns what it wrote.
+std::string captureStdout(const std::function<void()>& body);
+
+// `text` split at each "\n"; a last line without one is kept.
+std::vector<std::string> splitLines(const std::string& text);
+
+// Runs `body` in a child process with a network namespace of its own, in
+// which only the loopback interface is up, and returns what it printed.
+// Needs root; `setup` runs as a shell command inside the namespace first.
+std::string runInNewNetworkNamespace(const std::function<void()>& body,
+                                     const std::string& setup = "");
+
+// True when this process may make network namespaces.
+bool canMakeNetworkNamespaces();
+
+// The program under test as a child process, with exactly the environment
+// given, its standard output read through a pipe.
+class Program {
+ public:
+  // `launcher` (e.g. {"ip", "netns", "exec", "name"}) goes before the path.
+  explicit Program(std::map<std::string, std::string> environment,
+                   std::vector<std::string> launcher = {});
+  ~Program();  // kills the program
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Reads until `count` lines have arrived in all, or `timeout` has passed;
+  // returns every line read so far.
+  std::vector<std::string> waitForLines(std::size_t count,
+                                        std::chrono::milliseconds timeout);
+  // Closes the read end of the pipe, so the program's next write fails.
+  void closeOutput();
+  // True while the program has not exited.
+  bool running();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int outFd_ = -1;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace ddns::test
