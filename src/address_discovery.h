@@ -35,7 +35,8 @@ std::string getIPv6();
 // RFC 5952 form, or the IPv6 not-found text. Skipped: IPv4 addresses (also
 // IPv4-mapped), loopback, unspecified, link-local, site-local, unique-local
 // and multicast addresses.
-std::string selectIPv6(const std::vector<platform::InterfaceAddress>& addresses);
+std::string selectIPv6(
+    const std::vector<platform::InterfaceAddress>& addresses);
 
 // `bytes` in the text form of RFC 5952: lowercase hexadecimal groups without
 // leading zeros, the first longest run of two or more zero groups as "::".

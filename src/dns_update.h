@@ -29,7 +29,8 @@ std::string buildUpdateURL(std::string_view apiURL, std::string_view domain,
 // The line that updateDNS prints for a reply `body` that arrived whole: the
 // API's verdict with its message as sent, or the decoding failure with
 // `token` masked in its text.
-std::string lineForReplyBody(std::string_view body, std::string_view token = {});
+std::string lineForReplyBody(std::string_view body,
+                             std::string_view token = {});
 
 // Decodes one JSON reply body (RFC 8259) into `response`, which the caller
 // passes zeroed. Keys match "success" and "message" exactly or, failing

@@ -23,11 +23,14 @@ TEST(BuildUpdateURL, InsertsEachValueUnchanged) {
     const char* addr;
     const char* url;
   } cases[] = {
-      {"plain", "https://api.example/ddnsapi.php", "home.example", "2001:db8::5",
-       "https://api.example/ddnsapi.php?domain=home.example&token=T&addr=2001:db8::5"},
+      {"plain", "https://api.example/ddnsapi.php", "home.example",
+       "2001:db8::5",
+       "https://api.example/"
+       "ddnsapi.php?domain=home.example&token=T&addr=2001:db8::5"},
       {"query already there", "https://api.example/u?x=1", "d", "1.2.3.4",
        "https://api.example/u?x=1?domain=d&token=T&addr=1.2.3.4"},
-      {"empty address", "http://a/p", "d", "", "http://a/p?domain=d&token=T&addr="},
+      {"empty address", "http://a/p", "d", "",
+       "http://a/p?domain=d&token=T&addr="},
       {"space kept", "http://a/p", " d", "1.2.3.4",
        "http://a/p?domain= d&token=T&addr=1.2.3.4"},
   };
@@ -46,8 +49,9 @@ TEST(MaskSecret, ReplacesEveryOccurrence) {
 }
 
 struct UpdateDNSTest : ::testing::Test {
-  std::string update(const std::string& apiURL, const std::string& addr = "1.2.3.4",
-                     platform::HttpClientOptions options = test::testClientOptions()) {
+  std::string update(
+      const std::string& apiURL, const std::string& addr = "1.2.3.4",
+      platform::HttpClientOptions options = test::testClientOptions()) {
     platform::HttpClient client(std::move(options));
     return captureStdout(
         [&] { updateDNS(client, "home.example", token, addr, apiURL); });
@@ -59,16 +63,19 @@ TEST_F(UpdateDNSTest, SendsOneGETWithTheQueryAndPrintsTheVerdict) {
     SCOPED_TRACE(tls ? "https" : "http");
     ServerOptions options;
     options.tls = tls;
-    options.script = R"({"/ddnsapi.php": {"body": "{\"success\":true,\"message\":\"ok\"}"}})";
+    options.script =
+        R"({"/ddnsapi.php": {"body": "{\"success\":true,\"message\":\"ok\"}"}})";
     LoopbackServer server(options);
     EXPECT_EQ(update(server.url("/ddnsapi.php"), "2001:db8::5"),
               "DNS 更新成功: ok\n");
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target, std::string("/ddnsapi.php?domain=home.example&token=") +
-                                      token + "&addr=2001:db8::5");
-    EXPECT_EQ(requests[0].header("User-Agent"), "ddns-keeper/" DDNS_VERSION_TEXT);
+    EXPECT_EQ(requests[0].target,
+              std::string("/ddnsapi.php?domain=home.example&token=") + token +
+                  "&addr=2001:db8::5");
+    EXPECT_EQ(requests[0].header("User-Agent"),
+              "ddns-keeper/" DDNS_VERSION_TEXT);
   }
 }
 
@@ -109,8 +116,8 @@ TEST_F(UpdateDNSTest, PrintsOneLineForEveryOutcome) {
 TEST_F(UpdateDNSTest, NeverPrintsTheToken) {
   LoopbackServer https(ServerOptions{.tls = true});
   LoopbackServer echoing(ServerOptions{
-      .script =
-      std::string(R"({"*": {"body": "{\"success\": 1, \"x\": \")") + token + R"(\"}"}})"});
+      .script = std::string(R"({"*": {"body": "{\"success\": 1, \"x\": \")") +
+                token + R"(\"}"}})"});
   platform::HttpClientOptions untrusting;
   struct Case {
     const char* name;
@@ -138,13 +145,13 @@ TEST_F(UpdateDNSTest, NeverPrintsTheTokenWhenTheNameDoesNotResolve) {
     GTEST_SKIP() << "needs root to make a network namespace";
   }
   // In a namespace of its own the lookup fails without leaving the machine.
-  std::string out = test::runInNewNetworkNamespace(
-      [] {
-        platform::HttpClient client(test::testClientOptions());
-        updateDNS(client, "home.example", token, "1.2.3.4",
-                  "http://nothing.invalid/ddnsapi.php");
-      });
-  EXPECT_EQ(out.rfind("DNS 更新失败: Get \"http://nothing.invalid/", 0), 0u) << out;
+  std::string out = test::runInNewNetworkNamespace([] {
+    platform::HttpClient client(test::testClientOptions());
+    updateDNS(client, "home.example", token, "1.2.3.4",
+              "http://nothing.invalid/ddnsapi.php");
+  });
+  EXPECT_EQ(out.rfind("DNS 更新失败: Get \"http://nothing.invalid/", 0), 0u)
+      << out;
   EXPECT_EQ(out.find(token), std::string::npos) << out;
 }
 

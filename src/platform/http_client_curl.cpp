@@ -47,14 +47,16 @@ std::optional<std::string> parseURL(const std::string& url, ParsedURL& out) {
     }
   }
   std::string scheme = url.substr(0, schemeEnd);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(
+      scheme.begin(), scheme.end(), scheme.begin(),
+      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") {
     return "unsupported protocol scheme \"" + scheme + "\"";
   }
   std::size_t authorityStart = schemeEnd + 3;
   std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  std::string authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  std::string authority =
+      url.substr(authorityStart, authorityEnd - authorityStart);
   std::size_t at = authority.rfind('@');
   if (at != std::string::npos) authority.erase(0, at + 1);
   if (authority.empty() || authority[0] == ':') {
@@ -123,7 +125,8 @@ struct HttpClient::Impl {
   }
 
   void configure();
-  HttpResult get(const std::string& url, const std::vector<std::string>& headers);
+  HttpResult get(const std::string& url,
+                 const std::vector<std::string>& headers);
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count,
                             void* self);
@@ -290,7 +293,8 @@ void HttpClient::Impl::configure() {
   // redirects to a third.
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 4L);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
-  curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(handle, CURLOPT_NETRC,
+                   static_cast<long>(CURL_NETRC_IGNORED));
 }
 
 HttpResult HttpClient::Impl::get(const std::string& url,
@@ -299,7 +303,8 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     return HttpResult{{}, HttpError{stage, std::move(text)}};
   };
   if (handle == nullptr || multi == nullptr) {
-    return failure(HttpError::Stage::kRequest, quoted(url) + "cannot start libcurl");
+    return failure(HttpError::Stage::kRequest,
+                   quoted(url) + "cannot start libcurl");
   }
   curl_slist* headerList = nullptr;
   for (const auto& header : headers) {
@@ -336,7 +341,8 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       return failure(HttpError::Stage::kRequest,
                      quoted(url) + "request timed out");
     }
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(left.count()));
 
     body.clear();
     bodyTooLarge = false;

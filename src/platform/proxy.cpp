@@ -63,10 +63,12 @@ std::string lower(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+  while (!text.empty() &&
+         std::isspace(static_cast<unsigned char>(text.front()))) {
     text.remove_prefix(1);
   }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+  while (!text.empty() &&
+         std::isspace(static_cast<unsigned char>(text.back()))) {
     text.remove_suffix(1);
   }
   return text;
@@ -151,8 +153,9 @@ std::optional<std::string> selectProxy(std::string_view scheme,
   }
 
   std::optional<std::string> proxy =
-      lower(scheme) == "https" ? firstSet(environment, "HTTPS_PROXY", "https_proxy")
-                               : firstSet(environment, "HTTP_PROXY", "http_proxy");
+      lower(scheme) == "https"
+          ? firstSet(environment, "HTTPS_PROXY", "https_proxy")
+          : firstSet(environment, "HTTP_PROXY", "http_proxy");
   if (!proxy) return std::nullopt;
 
   if (auto exceptions = firstSet(environment, "NO_PROXY", "no_proxy")) {

@@ -157,7 +157,8 @@ TEST(HttpClient, SendsSpacesEncodedAndKeepsTheFragmentToItself) {
 }
 
 TEST(HttpClient, AsksForGzipAndUnpacksIt) {
-  LoopbackServer server(https(R"({"*": {"body": "packed text", "gzip": true}})"));
+  LoopbackServer server(
+      https(R"({"*": {"body": "packed text", "gzip": true}})"));
   HttpClient client(testClientOptions());
   auto result = client.get(server.url("/"));
   ASSERT_FALSE(result.error) << result.error->text;
@@ -239,7 +240,8 @@ TEST(HttpClient, BoundsTheBodyAfterUnpacking) {
     auto result = client.get(server.url(path));
     ASSERT_TRUE(result.error) << path;
     EXPECT_EQ(result.error->stage, Stage::kBody) << path;
-    EXPECT_NE(result.error->text.find("larger than 1000 bytes"), std::string::npos)
+    EXPECT_NE(result.error->text.find("larger than 1000 bytes"),
+              std::string::npos)
         << result.error->text;
   }
   auto fits = client.get(server.url("/fits"));
@@ -315,9 +317,10 @@ TEST(HttpClient, GoesThroughTheProxyTheEnvironmentNames) {
   proxyOptions.script = R"({"*": {"body": "via proxy"}})";
   LoopbackServer proxy(proxyOptions);
   LoopbackServer direct(plain(R"({"*": {"body": "direct"}})"));
-  std::string proxyURL = "user:hunter2@127.0.0.1:" + std::to_string(proxy.port());
-  HttpClient client(testClientOptions({{"http_proxy", proxyURL},
-                                       {"HTTPS_PROXY", proxyURL}}));
+  std::string proxyURL =
+      "user:hunter2@127.0.0.1:" + std::to_string(proxy.port());
+  HttpClient client(
+      testClientOptions({{"http_proxy", proxyURL}, {"HTTPS_PROXY", proxyURL}}));
 
   auto plainResult = client.get("http://api.test/update?x=1");
   ASSERT_FALSE(plainResult.error) << plainResult.error->text;

@@ -33,7 +33,8 @@ std::string unescape(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      out.push_back(
+          static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -94,12 +95,13 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   std::ofstream(scriptPath) << options_.script;
 
   std::vector<std::string> args = options_.launcher;
-  args.insert(args.end(), {DDNS_PYTHON, DDNS_TEST_SUPPORT_DIR "/loopback_server.py",
-                           "--script", scriptPath, "--log", logPath_, "--port",
-                           std::to_string(options_.port)});
+  args.insert(
+      args.end(),
+      {DDNS_PYTHON, DDNS_TEST_SUPPORT_DIR "/loopback_server.py", "--script",
+       scriptPath, "--log", logPath_, "--port", std::to_string(options_.port)});
   if (options_.tls || options_.proxy) {
-    args.insert(args.end(), {"--cert", DDNS_TEST_CERT_DIR "/server.pem", "--key",
-                             DDNS_TEST_CERT_DIR "/server.key"});
+    args.insert(args.end(), {"--cert", DDNS_TEST_CERT_DIR "/server.pem",
+                             "--key", DDNS_TEST_CERT_DIR "/server.key"});
   }
   if (options_.proxy) args.push_back("--proxy");
   if (options_.stallHandshake) args.push_back("--stall-handshake");
@@ -158,8 +160,8 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
   while (std::getline(log, line)) {
     auto fields = splitTabs(line);
     if (fields[0] == "REQ" && fields.size() == 4) {
-      requests.push_back({std::stoi(fields[1]), unescape(fields[2]),
-                          unescape(fields[3]), {}});
+      requests.push_back(
+          {std::stoi(fields[1]), unescape(fields[2]), unescape(fields[3]), {}});
     } else if (fields[0] == "H" && !requests.empty()) {
       requests.back().headers.emplace_back(
           unescape(fields[1]), fields.size() > 2 ? unescape(fields[2]) : "");

@@ -12,16 +12,16 @@ namespace ddns::test {
 // path (without its query) to one reply, or to a list of replies given in
 // turn (the last repeats); the key "*" answers every other path. A reply:
 //   "status": 200, "headers": [["Name", "value"], ...],
-//   "body": "text", "body_hex": "efbbbf7b7d" (raw bytes), "repeat": N (the body N times), "gzip": true,
-//   "redirect": "URL" (a Location header; status 302 unless given),
-//   "cut_after": N (announce the whole body, send N bytes, close),
-//   "stall_before": S, "stall_after_headers": S (seconds),
-//   "chunked": true, "close": true (Connection: close).
+//   "body": "text", "body_hex": "efbbbf7b7d" (raw bytes), "repeat": N (the body
+//   N times), "gzip": true, "redirect": "URL" (a Location header; status 302
+//   unless given), "cut_after": N (announce the whole body, send N bytes,
+//   close), "stall_before": S, "stall_after_headers": S (seconds), "chunked":
+//   true, "close": true (Connection: close).
 // Built in: /chain/N redirects to /chain/N-1, and /chain/0 answers "end".
 struct ServerOptions {
   std::string script = "{}";
-  bool tls = false;             // HTTPS with the test CA's localhost certificate
-  bool proxy = false;           // a forward proxy that answers from the script
+  bool tls = false;    // HTTPS with the test CA's localhost certificate
+  bool proxy = false;  // a forward proxy that answers from the script
   bool stallHandshake = false;  // accept connections and never say a word
   int port = 0;                 // 0: any free port
   // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.
@@ -50,8 +50,8 @@ class LoopbackServer {
   std::string url(const std::string& path) const;
 
   std::vector<RecordedRequest> requests() const;
-  int connections() const;     // TCP connections accepted so far
-  int tlsHandshakes() const;   // TLS handshakes completed so far
+  int connections() const;    // TCP connections accepted so far
+  int tlsHandshakes() const;  // TLS handshakes completed so far
 
  private:
   ServerOptions options_;

@@ -85,9 +85,10 @@ std::string runInNewNetworkNamespace(const std::function<void()>& body,
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     pollfd p{out[0], POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
+    int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now())
+                             .count());
     if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
     char buffer[4096];
     ssize_t n = ::read(out[0], buffer, sizeof buffer);
@@ -108,7 +109,8 @@ Program::Program(std::map<std::string, std::string> environment,
   std::vector<std::string> args = std::move(launcher);
   args.push_back(DDNS_PROGRAM_UNDER_TEST);
   std::vector<std::string> env;
-  for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : environment)
+    env.push_back(name + "=" + value);
   std::vector<char*> argv, envp;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -118,12 +120,13 @@ Program::Program(std::map<std::string, std::string> environment,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
   pid_t pid = -1;
   // The launcher, if any, is looked up on this process's PATH: the program's
   // own environment may have none.
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(),
-                        envp.data());
+  int rc =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {
@@ -142,14 +145,15 @@ Program::~Program() {
   }
 }
 
-std::vector<std::string> Program::waitForLines(std::size_t count,
-                                               std::chrono::milliseconds timeout) {
+std::vector<std::string> Program::waitForLines(
+    std::size_t count, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (lines_.size() < count && outFd_ >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{outFd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    if (left.count() <= 0 ||
+        ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       break;
     }
     char buffer[4096];
