@@ -10,6 +10,7 @@
 
 #include "platform/http_client.h"
 #include "platform/proxy.h"
+#include "platform/url.h"
 
 namespace ddns::platform {
 namespace {
@@ -24,71 +25,6 @@ bool isFollowedRedirect(long status) {
 }
 
 std::string quoted(const std::string& url) { return "Get \"" + url + "\": "; }
-
-struct ParsedURL {
-  std::string normalized;  // what libcurl is given
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
-
-// Checks `url` strictly, as given: libcurl alone would guess a missing
-// scheme, accept "http:///path" and skip leading white space.
-std::optional<std::string> parseURL(const std::string& url, ParsedURL& out) {
-  std::size_t schemeEnd = url.find("://");
-  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0])) ||
-      schemeEnd == std::string::npos) {
-    return "invalid URL: missing protocol scheme";
-  }
-  for (std::size_t i = 0; i < schemeEnd; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
-      return "invalid URL: bad protocol scheme";
-    }
-  }
-  std::string scheme = url.substr(0, schemeEnd);
-  std::transform(
-      scheme.begin(), scheme.end(), scheme.begin(),
-      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http" && scheme != "https") {
-    return "unsupported protocol scheme \"" + scheme + "\"";
-  }
-  std::size_t authorityStart = schemeEnd + 3;
-  std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  std::string authority =
-      url.substr(authorityStart, authorityEnd - authorityStart);
-  std::size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  if (authority.empty() || authority[0] == ':') {
-    return "no host in request URL";
-  }
-
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return "out of memory";
-  // Spaces stay allowed and go out percent-encoded, so that a setting with a
-  // space still reaches the API as written.
-  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(),
-                              CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-  char* normalized = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(handle, CURLUPART_URL, &normalized, 0);
-  if (rc == CURLUE_OK) rc = curl_url_get(handle, CURLUPART_HOST, &host, 0);
-  if (rc == CURLUE_OK) {
-    rc = curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-  }
-  std::optional<std::string> error;
-  if (rc != CURLUE_OK) {
-    error = std::string("invalid URL: ") + curl_url_strerror(rc);
-  } else {
-    out = {normalized, scheme, host, std::atoi(port)};
-  }
-  curl_free(normalized);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(handle);
-  return error;
-}
 
 // Replaces the user name and password of a proxy URL wherever they occur.
 std::string hideProxyCredentials(std::string text, const std::string& proxy) {
@@ -323,13 +259,13 @@ HttpResult HttpClient::Impl::get(const std::string& url,
   const auto deadline = Clock::now() + options.requestTimeout;
   std::string current = url;
   for (int request = 1;; ++request) {
-    ParsedURL target;
-    if (auto error = parseURL(current, target)) {
+    RequestURL target;
+    if (auto error = parseRequestURL(current, target)) {
       return failure(HttpError::Stage::kRequest, quoted(url) + *error);
     }
     auto proxy = selectProxy(target.scheme, target.host, target.port,
                              options.environment);
-    curl_easy_setopt(handle, CURLOPT_URL, target.normalized.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, target.text.c_str());
     // The decision is ours alone: an empty proxy means none, and an empty
     // exception list keeps libcurl from applying NO_PROXY a second time on
     // its own rules.

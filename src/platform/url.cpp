@@ -1,0 +1,102 @@
+#include "platform/url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ddns::platform {
+namespace {
+
+void appendEncoded(std::string& out, std::string_view text, bool query) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (query && byte == ' ') {
+      out.push_back('+');
+    } else if (byte <= 0x20 || byte >= 0x7f) {
+      out.push_back('%');
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> parseRequestURL(const std::string& url,
+                                           RequestURL& out) {
+  std::size_t schemeEnd = url.find("://");
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0])) ||
+      schemeEnd == std::string::npos) {
+    return "invalid URL: missing protocol scheme";
+  }
+  std::string scheme = url.substr(0, schemeEnd);
+  if (!std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+      })) {
+    return "invalid URL: bad protocol scheme";
+  }
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
+  if (scheme != "http" && scheme != "https") {
+    return "unsupported protocol scheme \"" + scheme + "\"";
+  }
+
+  std::string_view rest = std::string_view(url).substr(schemeEnd + 3);
+  rest = rest.substr(0, rest.find('#'));
+  std::size_t authorityEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view target =
+      authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+
+  std::string_view hostAndPort = authority.substr(authority.rfind('@') + 1);
+  std::string_view host = hostAndPort;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return "invalid URL: bad IPv6 host";
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && port.front() != ':') return "invalid URL: bad port";
+    if (!port.empty()) port.remove_prefix(1);
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return "no host in request URL";
+  if (std::any_of(host.begin(), host.end(), [](unsigned char c) {
+        return c <= 0x20 || c >= 0x7f || c == '%';
+      })) {
+    return "invalid URL: bad character in host";
+  }
+  int portNumber = scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      return "invalid URL: bad port";
+    }
+    portNumber = std::stoi(std::string(port));
+    if (portNumber == 0 || portNumber > 65535) return "invalid URL: bad port";
+  }
+
+  std::size_t queryStart = target.find('?');
+  std::string pathAndQuery;
+  if (target.empty() || target.front() == '?') pathAndQuery = "/";
+  appendEncoded(pathAndQuery, target.substr(0, queryStart), false);
+  if (queryStart != std::string_view::npos) {
+    pathAndQuery.push_back('?');
+    appendEncoded(pathAndQuery, target.substr(queryStart + 1), true);
+  }
+
+  out.scheme = scheme;
+  out.host = std::string(host);
+  out.port = portNumber;
+  out.pathAndQuery = pathAndQuery;
+  out.text = scheme + "://" + std::string(authority) + pathAndQuery;
+  return std::nullopt;
+}
+
+}  // namespace ddns::platform

@@ -1,0 +1,26 @@
+// Checks and normalizes a request URL the same way on every platform, before
+// any HTTP library sees it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ddns::platform {
+
+struct RequestURL {
+  std::string text;          // the URL to request, without its fragment
+  std::string scheme;        // "http" or "https", in lower case
+  std::string host;          // as written; an IPv6 address keeps its brackets
+  int port = 0;              // the default port of the scheme when none is given
+  std::string pathAndQuery;  // "/" at least
+};
+
+// Parses `url` exactly as given: no scheme is guessed and no white space
+// trimmed. Spaces, control characters and bytes beyond ASCII are
+// percent-encoded (a space in the query as "+"), and a "#" starts a fragment,
+// which is dropped. Returns the reason when the URL has no http or https
+// scheme, no host or a bad port.
+std::optional<std::string> parseRequestURL(const std::string& url,
+                                           RequestURL& out);
+
+}  // namespace ddns::platform
