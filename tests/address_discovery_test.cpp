@@ -1,14 +1,16 @@
 #include "address_discovery.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -374,21 +376,10 @@ TEST(GetIPv4, FromALoopbackServer) {
 }
 
 TEST(GetIPv4, ConnectionRefused) {
-  // A socket that is bound and never listens: connections to it are refused.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-
+      "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/";
   auto client = makeClient();
   Result<std::string> got = getIPv4(*client, url);
-  close(fd);
 
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->text.rfind("Get \"" + url + "\": ", 0), 0u)
@@ -396,6 +387,7 @@ TEST(GetIPv4, ConnectionRefused) {
   EXPECT_EQ(got.value, "");
 }
 
+#ifndef _WIN32
 // Runs `commands` in a new network namespace of a child process, then
 // `probe` there, and returns what it gave (or what went wrong). The namespace
 // goes away with the child.
@@ -537,6 +529,8 @@ TEST(GetIPv6, InANetworkNamespace) {
     EXPECT_EQ(runInNamespace(c.commands, [] { return getIPv6(); }), c.want);
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace ddns

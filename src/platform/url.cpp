@@ -6,13 +6,11 @@
 namespace ddns::platform {
 namespace {
 
-void appendEncoded(std::string& out, std::string_view text, bool query) {
+void appendEncoded(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    if (query && byte == ' ') {
-      out.push_back('+');
-    } else if (byte <= 0x20 || byte >= 0x7f) {
+    if (byte <= 0x20 || byte >= 0x7f) {
       out.push_back('%');
       out.push_back(hex[byte >> 4]);
       out.push_back(hex[byte & 0xf]);
@@ -82,14 +80,9 @@ std::optional<std::string> parseRequestURL(const std::string& url,
     if (portNumber == 0 || portNumber > 65535) return "invalid URL: bad port";
   }
 
-  std::size_t queryStart = target.find('?');
   std::string pathAndQuery;
   if (target.empty() || target.front() == '?') pathAndQuery = "/";
-  appendEncoded(pathAndQuery, target.substr(0, queryStart), false);
-  if (queryStart != std::string_view::npos) {
-    pathAndQuery.push_back('?');
-    appendEncoded(pathAndQuery, target.substr(queryStart + 1), true);
-  }
+  appendEncoded(pathAndQuery, target);
 
   out.scheme = scheme;
   out.host = std::string(host);

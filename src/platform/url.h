@@ -17,7 +17,8 @@ struct RequestURL {
 
 // Parses `url` exactly as given: no scheme is guessed and no white space
 // trimmed. Spaces, control characters and bytes beyond ASCII are
-// percent-encoded (a space in the query as "+"), and a "#" starts a fragment,
+// percent-encoded (a space as %20, never as "+", which the API could not
+// tell from a literal "+"), and a "#" starts a fragment,
 // which is dropped. Returns the reason when the URL has no http or https
 // scheme, no host or a bad port.
 std::optional<std::string> parseRequestURL(const std::string& url,

@@ -1,11 +1,11 @@
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -33,19 +33,6 @@ ServerOptions plain(std::string script = "{}") {
   ServerOptions options;
   options.script = std::move(script);
   return options;
-}
-
-// A loopback port that nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(HttpClient, ReturnsStatusAndBodyWhateverTheStatus) {
@@ -153,7 +140,7 @@ TEST(HttpClient, SendsSpacesEncodedAndKeepsTheFragmentToItself) {
   ASSERT_FALSE(result.error) << result.error->text;
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/p?domain=+a.example&addr=1");
+  EXPECT_EQ(requests[0].target, "/p?domain=%20a.example&addr=1");
 }
 
 TEST(HttpClient, AsksForGzipAndUnpacksIt) {
@@ -166,6 +153,9 @@ TEST(HttpClient, AsksForGzipAndUnpacksIt) {
   EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), "gzip");
 }
 
+#ifndef _WIN32
+// SSL_CERT_FILE and SSL_CERT_DIR are the Unix way to name a trust store; the
+// Windows build trusts the system store, where the tests put their CA.
 TEST(HttpClient, VerifiesCertificatesAgainstTheTrustStoreOrSSLCertFile) {
   LoopbackServer server(https(R"({"*": {"body": "secret"}})"));
   HttpClientOptions system;
@@ -187,6 +177,7 @@ TEST(HttpClient, VerifiesCertificatesAgainstTheTrustStoreOrSSLCertFile) {
   auto result = dirClient.get(server.url("/"));
   EXPECT_FALSE(result.error) << result.error->text;
 }
+#endif
 
 TEST(HttpClient, ReusesOneConnectionForRequestsInARow) {
   LoopbackServer server(https(R"({"*": {"body": "again"}})"));
@@ -199,12 +190,14 @@ TEST(HttpClient, ReusesOneConnectionForRequestsInARow) {
   EXPECT_EQ(server.tlsHandshakes(), 1);
 }
 
+#ifndef _WIN32
+// nghttpd runs on Linux only.
 TEST(HttpClient, NegotiatesHTTP2WithAServerThatOffersIt) {
   if (std::string(DDNS_NGHTTPD).find("NOTFOUND") != std::string::npos) {
     GTEST_SKIP() << "nghttpd is not installed";
   }
   // nghttpd speaks nothing but HTTP/2, so any answer proves it was chosen.
-  int port = closedPort();
+  int port = test::unusedLoopbackPort();
   std::string root = ::testing::TempDir() + "/ddns-h2";
   ASSERT_EQ(std::system(("mkdir -p " + root).c_str()), 0);
   std::ofstream(root + "/page") << "over h2";
@@ -227,6 +220,7 @@ TEST(HttpClient, NegotiatesHTTP2WithAServerThatOffersIt) {
   ASSERT_FALSE(result.error) << result.error->text;
   EXPECT_EQ(result.reply.body, "over h2");
 }
+#endif
 
 TEST(HttpClient, BoundsTheBodyAfterUnpacking) {
   LoopbackServer server(plain(R"({
@@ -295,7 +289,7 @@ TEST(HttpClient, TellsAFailedRequestFromAFailedBody) {
     std::string url;
     Stage stage;
   } cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/",
+      {"refused", "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/",
        Stage::kRequest},
       {"cut mid-body", server.url("/cut"), Stage::kBody},
       {"broken gzip", server.url("/badgzip"), Stage::kBody},
@@ -340,12 +334,15 @@ TEST(HttpClient, GoesThroughTheProxyTheEnvironmentNames) {
   EXPECT_EQ(requests[1].method, "CONNECT");
   EXPECT_EQ(requests[1].target, "echo.test:443");
   EXPECT_EQ(requests[2].target, "/checkip");
+#ifndef _WIN32
+  // WinHTTP sends proxy credentials only when the proxy asks for them.
   EXPECT_NE(requests[0].header("Proxy-Authorization"), "");
+#endif
 }
 
 TEST(HttpClient, NeverShowsTheProxyCredentials) {
   std::string proxyURL =
-      "http://user:hunter2@127.0.0.1:" + std::to_string(closedPort());
+      "http://user:hunter2@127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
   HttpClient client(testClientOptions({{"HTTP_PROXY", proxyURL}}));
   auto result = client.get("http://api.test/");
   ASSERT_TRUE(result.error);

@@ -1,11 +1,6 @@
 #include "support/loopback_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/helper_process.h"
 
 #include <atomic>
 #include <cctype>
@@ -15,8 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace ddns::test {
 namespace {
 
@@ -25,7 +18,7 @@ std::string scratchPath(const std::string& what) {
   const char* dir = std::getenv("TMPDIR");
   std::ostringstream path;
   path << (dir != nullptr && *dir != '\0' ? dir : "/tmp") << "/ddns-test-"
-       << ::getpid() << "-" << counter++ << "-" << what;
+       << currentProcessId() << "-" << counter++ << "-" << what;
   return path.str();
 }
 
@@ -62,22 +55,6 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Reads the server's first line, "PORT n", waiting at most `seconds`.
-int readPort(int fd, int seconds) {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, seconds * 1000) <= 0) return 0;
-    char buffer[64];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return 0;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  int port = 0;
-  std::sscanf(line.c_str(), "PORT %d", &port);
-  return port;
-}
-
 }  // namespace
 
 std::string testCAFile() { return DDNS_TEST_CERT_DIR "/ca.pem"; }
@@ -92,7 +69,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 LoopbackServer::LoopbackServer(ServerOptions options)
     : options_(std::move(options)), logPath_(scratchPath("server.log")) {
   std::string scriptPath = scratchPath("script.json");
-  std::ofstream(scriptPath) << options_.script;
+  std::ofstream(localPath(scriptPath)) << options_.script;
 
   std::vector<std::string> args = options_.launcher;
   args.insert(
@@ -103,49 +80,35 @@ LoopbackServer::LoopbackServer(ServerOptions options)
     args.insert(args.end(), {"--cert", DDNS_TEST_CERT_DIR "/server.pem",
                              "--key", DDNS_TEST_CERT_DIR "/server.key"});
   }
+  if (options_.deadlineSeconds > 0) {
+    args.insert(args.end(),
+                {"--deadline", std::to_string(options_.deadlineSeconds)});
+  }
   if (options_.proxy) args.push_back("--proxy");
   if (options_.stallHandshake) args.push_back("--stall-handshake");
 
-  int toChild[2];
-  int fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  std::string portPath = scratchPath("port");
+  args.insert(args.end(), {"--port-file", portPath});
+  startHelperProcess(args, process_);
+  // The server names its port in a file once it listens.
+  for (int waited = 0; port_ == 0 && waited < 20000; waited += 10) {
+    std::ifstream portFile(localPath(portPath));
+    std::string word;
+    if (portFile >> word >> port_) break;
+    port_ = 0;
+    pause(10);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, toChild[1]);
-  posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  stdinFd_ = toChild[1];
-  if (rc != 0) {
-    ::close(fromChild[0]);
-    throw std::runtime_error("cannot start " + args[0]);
+  std::remove(localPath(portPath).c_str());
+  if (port_ == 0) {
+    stopHelperProcess(process_);
+    throw std::runtime_error("the loopback server did not start");
   }
-  pid_ = pid;
-  port_ = readPort(fromChild[0], 20);
-  ::close(fromChild[0]);
-  if (port_ == 0) throw std::runtime_error("the loopback server did not start");
-  std::remove(scriptPath.c_str());
+  std::remove(localPath(scriptPath).c_str());
 }
 
 LoopbackServer::~LoopbackServer() {
-  // Closing its standard input ends the server; the kill covers a server
-  // stuck in a stall.
-  ::close(stdinFd_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::remove(logPath_.c_str());
+  stopHelperProcess(process_);
+  std::remove(localPath(logPath_).c_str());
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
@@ -155,7 +118,7 @@ std::string LoopbackServer::url(const std::string& path) const {
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
   std::vector<RecordedRequest> requests;
-  std::ifstream log(logPath_);
+  std::ifstream log(localPath(logPath_));
   std::string line;
   while (std::getline(log, line)) {
     auto fields = splitTabs(line);
@@ -171,7 +134,7 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
 }
 
 int LoopbackServer::connections() const {
-  std::ifstream log(logPath_);
+  std::ifstream log(localPath(logPath_));
   std::string line;
   int count = 0;
   while (std::getline(log, line)) count += line.rfind("CONN\t", 0) == 0;
@@ -179,7 +142,7 @@ int LoopbackServer::connections() const {
 }
 
 int LoopbackServer::tlsHandshakes() const {
-  std::ifstream log(logPath_);
+  std::ifstream log(localPath(logPath_));
   std::string line;
   int count = 0;
   while (std::getline(log, line)) count += line.rfind("TLS\t", 0) == 0;

@@ -8,6 +8,13 @@
 
 namespace ddns::test {
 
+// A helper process of the tests, in the platform's own terms.
+struct HelperProcess {
+  long long id = -1;     // a pid, or a process handle
+  long long input = -1;  // the write end of its standard input
+  std::string stopFile;  // where a process without that pipe looks instead
+};
+
 // What the server answers. `script` is a JSON object that maps a request
 // path (without its query) to one reply, or to a list of replies given in
 // turn (the last repeats); the key "*" answers every other path. A reply:
@@ -26,6 +33,8 @@ struct ServerOptions {
   int port = 0;                 // 0: any free port
   // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.
   std::vector<std::string> launcher{};
+  // The server ends by itself after this long; 0 keeps its default (300 s).
+  int deadlineSeconds = 0;
 };
 
 struct RecordedRequest {
@@ -56,10 +65,12 @@ class LoopbackServer {
  private:
   ServerOptions options_;
   std::string logPath_;
-  int pid_ = -1;
-  int stdinFd_ = -1;
+  HelperProcess process_;
   int port_ = 0;
 };
+
+// A loopback port that nothing listens on, for connections that are refused.
+int unusedLoopbackPort();
 
 // Paths of the throwaway CA's files.
 std::string testCAFile();

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A scripted HTTP(S) server and forward proxy for the tests, on loopback only.
 
-Prints "PORT n" once it listens, records every connection, TLS handshake and
-request in the log file, and exits when its standard input closes or its
-deadline passes, whichever comes first. The reply script is described in
+Writes "PORT n" to its port file once it listens, records every connection, TLS handshake and
+request in the log file, and exits when its standard input closes (or its
+stop file appears) or its deadline passes, whichever comes first. The reply script is described in
 loopback_server.h.
 """
 
@@ -195,6 +195,10 @@ class Server:
 
     def handle(self, sock):
         conn = self.log.connection()
+        # A reply goes out in several writes (head, then body); without this,
+        # Nagle's algorithm holds the body until the client's delayed ACK,
+        # some 40 ms a reply.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.stall_handshake:
             self.held.append(sock)
             return
@@ -218,6 +222,13 @@ def watch_stdin():
     os._exit(0)
 
 
+def watch_stop_file(path):
+    # For parents that cannot hand a pipe to this process (wine).
+    while not os.path.exists(path):
+        time.sleep(0.1)
+    os._exit(0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", required=True)
@@ -228,11 +239,20 @@ def main():
     parser.add_argument("--proxy", action="store_true")
     parser.add_argument("--stall-handshake", action="store_true")
     parser.add_argument("--deadline", type=float, default=300)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--stop-file")
     args = parser.parse_args()
     server = Server(args)
-    threading.Thread(target=watch_stdin, daemon=True).start()
+    if args.stop_file:
+        threading.Thread(target=watch_stop_file, args=(args.stop_file,),
+                         daemon=True).start()
+    else:
+        threading.Thread(target=watch_stdin, daemon=True).start()
     threading.Timer(args.deadline, lambda: os._exit(0)).start()
-    print(f"PORT {server.listener.getsockname()[1]}", flush=True)
+    # Written whole, then renamed, so a reader never sees half of it.
+    with open(args.port_file + ".part", "w", encoding="ascii") as f:
+        f.write(f"PORT {server.listener.getsockname()[1]}\n")
+    os.rename(args.port_file + ".part", args.port_file)
     server.run()
 
 

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,11 +104,12 @@ std::string runInNewNetworkNamespace(const std::function<void()>& body,
 }
 
 Program::Program(std::map<std::string, std::string> environment,
-                 std::vector<std::string> launcher) {
+                 std::vector<std::string> launcher, std::string path) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = std::move(launcher);
-  args.push_back(DDNS_PROGRAM_UNDER_TEST);
+  args.push_back(path.empty() ? std::string(DDNS_PROGRAM_UNDER_TEST)
+                              : std::move(path));
   std::vector<std::string> env;
   for (const auto& [name, value] : environment)
     env.push_back(name + "=" + value);
@@ -173,7 +175,36 @@ void Program::closeOutput() {
   outFd_ = -1;
 }
 
+std::optional<int> Program::waitForExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    ::usleep(20000);
+  }
+}
+
+rusage Program::stop() {
+  rusage usage{};
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::wait4(pid_, &status, 0, &usage);
+    pid_ = -1;
+  }
+  return usage;
+}
+
 bool Program::running() {
+  if (pid_ <= 0) return false;
   int status = 0;
   return ::waitpid(pid_, &status, WNOHANG) == 0;
 }

@@ -1,9 +1,14 @@
 // Runs code or whole programs and collects what they print on standard output.
 #pragma once
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +29,16 @@ std::string runInNewNetworkNamespace(const std::function<void()>& body,
 // True when this process may make network namespaces.
 bool canMakeNetworkNamespaces();
 
+#ifndef _WIN32
 // The program under test as a child process, with exactly the environment
 // given, its standard output read through a pipe.
 class Program {
  public:
   // `launcher` (e.g. {"ip", "netns", "exec", "name"}) goes before the path.
+  // `path` names another build of the program; empty: the test copy.
   explicit Program(std::map<std::string, std::string> environment,
-                   std::vector<std::string> launcher = {});
+                   std::vector<std::string> launcher = {},
+                   std::string path = "");
   ~Program();  // kills the program
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -44,6 +52,12 @@ class Program {
   // True while the program has not exited.
   bool running();
   int pid() const { return pid_; }
+  // Waits up to `timeout` for the program to end by itself and returns its
+  // wait status, or nothing while it still runs.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // Kills the program and returns what it used over its whole life, every
+  // thread included.
+  rusage stop();
 
  private:
   int pid_ = -1;
@@ -51,5 +65,6 @@ class Program {
   std::string pending_;
   std::vector<std::string> lines_;
 };
+#endif  // _WIN32
 
 }  // namespace ddns::test

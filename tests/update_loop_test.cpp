@@ -1,0 +1,316 @@
+// The whole program as a process: settings in through its environment, lines
+// out on its standard output, requests seen by the loopback servers it talks
+// to. Its IP-echo URL is https://localhost:DDNS_TEST_ECHO_PORT/checkip and its
+// passes come a second apart. Every API_URL points at a loopback server, or
+// the program runs in a namespace that nothing can leave.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_server.h"
+#include "support/program.h"
+
+namespace ddns {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::Program;
+using test::ServerOptions;
+
+constexpr const char* kToken = "5f4dcc3b5aa765d61d8327deb882cf99";
+constexpr auto kDeadline = 15s;
+constexpr std::size_t kLinesPerPass = 3;
+
+constexpr const char* kApiOk =
+    R"({"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \"ok\"}"}})";
+
+// Runs `ip` with `args`, and says so when it fails.
+void ip(const std::string& args) {
+  std::string command = "ip " + args;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A network namespace that lives as long as this object, with loopback up
+// and then whatever `setup` adds ("ip -n NAME " goes before each).
+class Namespace {
+ public:
+  explicit Namespace(const std::vector<std::string>& setup) {
+    static int made = 0;
+    name_ =
+        "ddns-t-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    ip("netns add " + name_);
+    ip("-n " + name_ + " link set lo up");
+    for (const auto& command : setup) ip("-n " + name_ + " " + command);
+  }
+  ~Namespace() { ip("netns del " + name_); }
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  std::vector<std::string> launcher() const {
+    return {"ip", "netns", "exec", name_};
+  }
+
+ private:
+  std::string name_;
+};
+
+// Two ends of a veth pair, v0 and v1, up, with an IPv4 address on v0 and
+// `ipv6` ("ADDRESS/PREFIX dev DEVICE" each) added without duplicate
+// detection; both ends also get their automatic link-local addresses.
+std::vector<std::string> interfacesWith(const std::vector<std::string>& ipv6) {
+  std::vector<std::string> setup = {"link add v0 type veth peer name v1",
+                                    "link set v0 up", "link set v1 up",
+                                    "addr add 192.0.2.10/24 dev v0"};
+  for (const auto& address : ipv6) {
+    setup.push_back("addr add " + address + " nodad");
+  }
+  return setup;
+}
+
+std::string echoScript(const std::string& body) {
+  return R"({"/checkip": {"body": ")" + body + R"("}})";
+}
+
+class UpdateLoopTest : public ::testing::Test {
+ protected:
+  // What the test starts from now on runs in a new namespace of its own.
+  void useNewNamespace(const std::vector<std::string>& setup = {}) {
+    namespace_.reset();
+    namespace_.emplace(setup);
+  }
+  // For tests whose outcome does not depend on the machine's interfaces:
+  // without root they run on this machine's loopback.
+  void useNewNamespaceIfPossible() {
+    if (test::canMakeNetworkNamespaces()) useNewNamespace();
+  }
+
+  std::vector<std::string> launcher() const {
+    return namespace_ ? namespace_->launcher() : std::vector<std::string>{};
+  }
+
+  // The IP-echo server the program under test asks.
+  ServerOptions echo(const std::string& body) const {
+    return {.script = echoScript(body),
+            .tls = true,
+            .port = DDNS_TEST_ECHO_PORT,
+            .launcher = launcher()};
+  }
+  ServerOptions api(std::string script = kApiOk) const {
+    return {.script = std::move(script), .launcher = launcher()};
+  }
+
+  // The program's whole environment: the test CA and the three settings.
+  static std::map<std::string, std::string> settings(
+      const std::string& apiURL) {
+    return {{"SSL_CERT_FILE", test::testCAFile()},
+            {"DOMAIN", "home.example"},
+            {"TOKEN", kToken},
+            {"API_URL", apiURL}};
+  }
+
+  std::optional<Program> start(std::map<std::string, std::string> env) const {
+    return std::optional<Program>(std::in_place, std::move(env), launcher());
+  }
+
+ private:
+  std::optional<Namespace> namespace_;
+};
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+// True when `line` is `want`, or starts with it when `want` ends in ": ".
+bool matches(const std::string& line, const std::string& want) {
+  return want.ends_with(": ") ? line.starts_with(want) : line == want;
+}
+
+// Each pass prints its three lines, and the address it chooses goes out on
+// every pass though it has not changed.
+TEST_F(UpdateLoopTest, EveryPassPrintsItsLinesAndSendsThePreferredAddress) {
+  if (!test::canMakeNetworkNamespaces()) {
+    GTEST_SKIP() << "needs root to make a network namespace";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> ipv6;
+    std::optional<std::string> echoBody;  // no echo server when empty
+    std::vector<std::string> lines;       // of one pass
+    std::optional<std::string> addr;      // no update when empty
+  };
+  const Case cases[] = {
+      {"a global IPv6 address wins over IPv4",
+       {"fd00::1/64 dev v1", "2001:db8::5/64 dev v0"},
+       "<html>Current IP Address: 203.0.113.7</html>",
+       {"公网IPv4地址: 203.0.113.7", "公网IPv6地址: 2001:db8::5",
+        "DNS 更新成功: ok"},
+       "2001:db8::5"},
+      {"IPv4 when no IPv6 address can be reached",
+       {"fd00::1/64 dev v0", "fec0::1/64 dev v1"},
+       "203.0.113.7",
+       {"公网IPv4地址: 203.0.113.7", "公网IPv6地址: 未找到IPv6地址",
+        "DNS 更新成功: ok"},
+       "203.0.113.7"},
+      {"neither address: nothing is sent",
+       {"fd00::1/64 dev v0"},
+       "no address here",
+       {"公网IPv4地址: 未找到IPv4地址", "公网IPv6地址: 未找到IPv6地址",
+        "无法获取有效的公网IP地址"},
+       std::nullopt},
+      {"a failed IPv4 lookup sends the empty address",
+       {},
+       std::nullopt,
+       {"获取IPv4地址出错: Get \"https://localhost:" +
+            std::to_string(DDNS_TEST_ECHO_PORT) + "/checkip\": ",
+        "公网IPv6地址: 未找到IPv6地址", "DNS 更新成功: ok"},
+       ""},
+  };
+  constexpr std::size_t kPasses = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useNewNamespace(interfacesWith(c.ipv6));
+    std::optional<LoopbackServer> echoServer;
+    if (c.echoBody) echoServer.emplace(echo(*c.echoBody));
+    LoopbackServer apiServer(api());
+    auto program = start(settings(apiServer.url("/ddnsapi.php")));
+    auto lines = program->waitForLines(kPasses * kLinesPerPass, kDeadline);
+    // Ended before its next pass can begin, a second after this one.
+    program.reset();
+
+    ASSERT_EQ(lines.size(), kPasses * kLinesPerPass) << join(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(matches(lines[i], c.lines[i % kLinesPerPass]))
+          << "line " << i << " of\n"
+          << join(lines);
+    }
+    auto requests = apiServer.requests();
+    EXPECT_EQ(requests.size(), c.addr ? kPasses : 0u);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_EQ(request.target,
+                std::string("/ddnsapi.php?domain=home.example&token=") +
+                    kToken + "&addr=" + c.addr.value_or("?"));
+    }
+    if (echoServer) {
+      auto asked = echoServer->requests();
+      EXPECT_EQ(asked.size(), kPasses);
+      for (const auto& request : asked) EXPECT_EQ(request.target, "/checkip");
+    }
+  }
+}
+
+TEST_F(UpdateLoopTest, SettingsFallBackOnlyWhenUnsetOrEmpty) {
+  useNewNamespaceIfPossible();
+  LoopbackServer echoServer(echo("203.0.113.7"));
+  LoopbackServer apiServer(api(R"({"*": {"body": "{\"success\": true}"}})"));
+  const std::string fallbacks =
+      "/ddnsapi.php?domain=ddns.example.com"
+      "&token=00000000000000000000000000000000&addr=";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;  // over the CA and API_URL
+    std::string apiPath;
+    std::string target;  // what arrives, up to the address
+  };
+  const Case cases[] = {
+      {"unset", {}, "/ddnsapi.php", fallbacks},
+      {"empty", {{"DOMAIN", ""}, {"TOKEN", ""}}, "/ddnsapi.php", fallbacks},
+      {"used as given",
+       {{"DOMAIN", " home.example"}, {"TOKEN", "tok3n"}},
+       "/u/update.php",
+       "/u/update.php?domain=%20home.example&token=tok3n&addr="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    env["SSL_CERT_FILE"] = test::testCAFile();
+    env["API_URL"] = apiServer.url(c.apiPath);
+    std::size_t before = apiServer.requests().size();
+    auto program = start(env);
+    auto lines = program->waitForLines(kLinesPerPass, kDeadline);
+    program.reset();
+    ASSERT_EQ(lines.size(), kLinesPerPass) << join(lines);
+    EXPECT_EQ(lines[2], "DNS 更新成功: ") << join(lines);
+    auto requests = apiServer.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_TRUE(requests.back().target.starts_with(c.target))
+        << requests.back().target;
+  }
+}
+
+TEST_F(UpdateLoopTest, ApiURLFallsBackWhenEmpty) {
+  if (!test::canMakeNetworkNamespaces()) {
+    GTEST_SKIP() << "needs root to make a network namespace";
+  }
+  // Only loopback is up in the namespace, so the fallback API cannot be
+  // reached: its name does not even resolve.
+  useNewNamespace();
+  LoopbackServer echoServer(echo("203.0.113.7"));
+  auto program = start(settings(""));
+  auto lines = program->waitForLines(kLinesPerPass, kDeadline);
+  ASSERT_EQ(lines.size(), kLinesPerPass) << join(lines);
+  EXPECT_TRUE(lines[2].starts_with(
+      "DNS 更新失败: Get \"https://ddns.example.com/ddnsapi.php?domain="
+      "home.example&token=***&addr=203.0.113.7\": "))
+      << lines[2];
+}
+
+TEST_F(UpdateLoopTest, PrintsTheApiVerdictOfEachPass) {
+  useNewNamespaceIfPossible();
+  LoopbackServer echoServer(echo("203.0.113.7"));
+  LoopbackServer apiServer(api(R"({"/ddnsapi.php": [
+      {"body": "{\"success\": true, \"message\": \"ok\"}"},
+      {"body": "{\"success\": false, \"message\": \"bad token\"}"}]})"));
+  auto program = start(settings(apiServer.url("/ddnsapi.php")));
+  auto lines = program->waitForLines(2 * kLinesPerPass, kDeadline);
+  ASSERT_EQ(lines.size(), 2 * kLinesPerPass) << join(lines);
+  EXPECT_EQ(lines[0], "公网IPv4地址: 203.0.113.7");
+  EXPECT_EQ(lines[2], "DNS 更新成功: ok");
+  EXPECT_EQ(lines[3], "公网IPv4地址: 203.0.113.7");
+  EXPECT_EQ(lines[5], "DNS 更新失败: bad token");
+}
+
+TEST_F(UpdateLoopTest, NeverPrintsTheTokenWhenTheApiIsUnreachable) {
+  useNewNamespaceIfPossible();
+  LoopbackServer echoServer(echo("203.0.113.7"));
+  auto program = start(settings("http://127.0.0.1:1/ddnsapi.php"));
+  auto lines = program->waitForLines(kLinesPerPass, kDeadline);
+  ASSERT_EQ(lines.size(), kLinesPerPass) << join(lines);
+  EXPECT_TRUE(lines[2].starts_with(
+      "DNS 更新失败: Get \"http://127.0.0.1:1/ddnsapi.php?domain=home.example"
+      "&token=***&addr="))
+      << lines[2];
+  EXPECT_EQ(join(lines).find(kToken), std::string::npos) << join(lines);
+}
+
+TEST_F(UpdateLoopTest, KeepsRunningAfterItsOutputIsClosed) {
+  useNewNamespaceIfPossible();
+  LoopbackServer echoServer(echo("203.0.113.7"));
+  LoopbackServer apiServer(api());
+  auto program = start(settings(apiServer.url("/ddnsapi.php")));
+  ASSERT_EQ(program->waitForLines(kLinesPerPass, kDeadline).size(),
+            kLinesPerPass);
+  program->closeOutput();
+  // Two more passes write into the closed pipe and still send their update.
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (apiServer.requests().size() < 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(apiServer.requests().size(), 3u);
+  EXPECT_TRUE(program->running());
+}
+
+}  // namespace
+}  // namespace ddns
