@@ -90,7 +90,9 @@ class UpdateLoopTest : public ::testing::Test {
   // For tests whose outcome does not depend on the machine's interfaces:
   // without root they run on this machine's loopback.
   void useNewNamespaceIfPossible() {
-    if (test::canMakeNetworkNamespaces()) useNewNamespace();
+    if (test::canMakeNetworkNamespaces() && !test::programRunsUnderWine()) {
+      useNewNamespace();
+    }
   }
 
   std::vector<std::string> launcher() const {
@@ -141,6 +143,10 @@ bool matches(const std::string& line, const std::string& want) {
 TEST_F(UpdateLoopTest, EveryPassPrintsItsLinesAndSendsThePreferredAddress) {
   if (!test::canMakeNetworkNamespaces()) {
     GTEST_SKIP() << "needs root to make a network namespace";
+  }
+  if (test::programRunsUnderWine()) {
+    GTEST_SKIP() << "under wine the program's sockets and interface list "
+                    "are the wineserver's, outside the test's namespace";
   }
   struct Case {
     const char* name;
@@ -252,6 +258,10 @@ TEST_F(UpdateLoopTest, SettingsFallBackOnlyWhenUnsetOrEmpty) {
 TEST_F(UpdateLoopTest, ApiURLFallsBackWhenEmpty) {
   if (!test::canMakeNetworkNamespaces()) {
     GTEST_SKIP() << "needs root to make a network namespace";
+  }
+  if (test::programRunsUnderWine()) {
+    GTEST_SKIP() << "under wine the program's sockets and interface list "
+                    "are the wineserver's, outside the test's namespace";
   }
   // Only loopback is up in the namespace, so the fallback API cannot be
   // reached: its name does not even resolve.

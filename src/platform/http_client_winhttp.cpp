@@ -21,9 +21,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The redirects WinHTTP follows by itself; one more is an error, so that a
-// redirect in answer to the 10th request of a chain fails.
-constexpr DWORD maxAutomaticRedirects = 9;
+constexpr int maxRequestsPerChain = 10;
+
+bool isFollowedRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// A redirect's Location, which may be relative (RFC 3986, section 5.2), as
+// an absolute URL.
+std::string resolveReference(const RequestURL& base,
+                             const std::string& reference) {
+  if (reference.find("://") != std::string::npos) return reference;
+  std::string origin =
+      base.scheme + "://" + base.host + ":" + std::to_string(base.port);
+  if (reference.rfind("//", 0) == 0) return base.scheme + ":" + reference;
+  if (!reference.empty() && reference.front() == '/') return origin + reference;
+  std::string path = base.pathAndQuery.substr(0, base.pathAndQuery.find('?'));
+  if (reference.empty() || reference.front() == '?')
+    return origin + path + reference;
+  return origin + path.substr(0, path.rfind('/') + 1) + reference;
+}
 
 std::string quoted(const std::string& url) { return "Get \"" + url + "\": "; }
 
@@ -53,6 +71,8 @@ std::string errorName(DWORD code) {
       return "stopped after 10 redirects";
     case ERROR_WINHTTP_SECURE_FAILURE:
       return "certificate not trusted";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "TLS error";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "invalid server response";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
@@ -125,7 +145,8 @@ DWORD millisecondsLeft(Clock::time_point deadline) {
 std::optional<std::string> gunzip(const std::string& packed, std::size_t limit,
                                   std::string& out) {
   z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return "cannot unpack gzip";
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+    return "cannot unpack gzip";
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
   stream.avail_in = static_cast<uInt>(packed.size());
   char chunk[16384];
@@ -162,7 +183,11 @@ struct HttpClient::Impl {
   }
 
   HINTERNET session(const std::optional<std::string>& proxy);
-  HttpResult get(const std::string& url, const std::vector<std::string>& headers);
+  HttpResult requestOnce(const RequestURL& target,
+                         const std::vector<std::string>& headers,
+                         Clock::time_point deadline, std::wstring& location);
+  HttpResult get(const std::string& url,
+                 const std::vector<std::string>& headers);
 
   HttpClientOptions options;
   std::map<std::string, HINTERNET> sessions;  // by proxy; "" for none
@@ -186,9 +211,6 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   }
   if (handle == nullptr) return nullptr;
-  DWORD redirects = maxAutomaticRedirects;
-  WinHttpSetOption(handle, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS,
-                   &redirects, sizeof redirects);
   DWORD perServer = 2;
   WinHttpSetOption(handle, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &perServer,
                    sizeof perServer);
@@ -202,25 +224,23 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
   return handle;
 }
 
-HttpResult HttpClient::Impl::get(const std::string& url,
-                                 const std::vector<std::string>& headers) {
-  auto failure = [&url](HttpError::Stage stage, const std::string& cause) {
-    return HttpResult{{}, HttpError{stage, quoted(url) + cause}};
+// One request without following redirects: the reply, or an error's cause
+// and stage. `location` receives a redirect's target, if any.
+HttpResult HttpClient::Impl::requestOnce(
+    const RequestURL& target, const std::vector<std::string>& headers,
+    Clock::time_point deadline, std::wstring& location) {
+  auto failure = [](HttpError::Stage stage, const std::string& cause) {
+    return HttpResult{{}, HttpError{stage, cause}};
   };
-  const auto deadline = Clock::now() + options.requestTimeout;
-  RequestURL target;
-  if (auto error = parseRequestURL(url, target)) {
-    return failure(HttpError::Stage::kRequest, *error);
-  }
-  auto proxy = selectProxy(target.scheme, target.host, target.port,
-                           options.environment);
+  auto proxy =
+      selectProxy(target.scheme, target.host, target.port, options.environment);
   HINTERNET sessionHandle = session(proxy);
   if (sessionHandle == nullptr) {
     return failure(HttpError::Stage::kRequest, describe(GetLastError()));
   }
-
   std::string host = target.host;
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[')
+    host = host.substr(1, host.size() - 2);
   Handle connection(WinHttpConnect(sessionHandle, widen(host).c_str(),
                                    static_cast<INTERNET_PORT>(target.port), 0));
   if (connection.value == nullptr) {
@@ -233,6 +253,10 @@ HttpResult HttpClient::Impl::get(const std::string& url,
   if (request.value == nullptr) {
     return failure(HttpError::Stage::kRequest, describe(GetLastError()));
   }
+  // Redirects are followed by the caller, hop by hop, as on every platform.
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(request.value, WINHTTP_OPTION_DISABLE_FEATURE, &disable,
+                   sizeof disable);
   if (proxy) {
     ProxyParts parts = splitProxy(*proxy);
     if (!parts.user.empty()) {
@@ -245,54 +269,71 @@ HttpResult HttpClient::Impl::get(const std::string& url,
   }
 
   // WinHTTP has no bound on a whole request, and its connect timeout covers
-  // TCP alone: the handshake and the request go out under a bound of their
-  // own, then every wait gets what is left of the request's time.
-  auto connectBound = std::min<DWORD>(
-      static_cast<DWORD>(options.connectTimeout.count()), millisecondsLeft(deadline));
-  auto handshakeBound = std::min<DWORD>(
-      static_cast<DWORD>(options.tlsHandshakeTimeout.count()),
-      millisecondsLeft(deadline));
-  WinHttpSetTimeouts(request.value, static_cast<int>(millisecondsLeft(deadline)),
-                     static_cast<int>(connectBound), static_cast<int>(handshakeBound),
-                     static_cast<int>(handshakeBound));
+  // TCP alone. The TLS handshake waits under the response timeout that is in
+  // force when the request is sent, so that one starts as the handshake's
+  // bound; every later wait gets what is left of the request's time.
+  auto bounded = [deadline](std::chrono::milliseconds bound) {
+    return static_cast<int>(std::min<DWORD>(static_cast<DWORD>(bound.count()),
+                                            millisecondsLeft(deadline)));
+  };
+  int handshake = bounded(options.tlsHandshakeTimeout);
+  WinHttpSetTimeouts(request.value, bounded(options.requestTimeout),
+                     bounded(options.connectTimeout), handshake, handshake);
+  DWORD handshakeBound = static_cast<DWORD>(handshake);
+  WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                   &handshakeBound, sizeof handshakeBound);
 
   // Unpacked here rather than by WinHTTP, which not every version can do.
   std::string headerText = "Accept-Encoding: gzip";
   for (const auto& header : headers) headerText += "\r\n" + header;
   std::wstring wideHeaders = widen(headerText);
+  auto sent = Clock::now();
   if (!WinHttpSendRequest(request.value, wideHeaders.c_str(),
                           static_cast<DWORD>(wideHeaders.size()),
                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT &&
-        target.scheme == "https") {
+    // Some WinHTTP versions report a handshake that ran out of time as a
+    // channel error; the time it took tells.
+    if (target.scheme == "https" &&
+        (code == ERROR_WINHTTP_TIMEOUT ||
+         code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) &&
+        Clock::now() - sent >= std::chrono::milliseconds(handshake)) {
       return failure(HttpError::Stage::kRequest, "TLS handshake timeout");
     }
     return failure(HttpError::Stage::kRequest, describe(code));
   }
   DWORD left = millisecondsLeft(deadline);
-  WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
-  WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left,
+  WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left,
                    sizeof left);
+  WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                   &left, sizeof left);
   if (!WinHttpReceiveResponse(request.value, nullptr)) {
     return failure(HttpError::Stage::kRequest, describe(GetLastError()));
   }
 
   DWORD status = 0;
   DWORD size = sizeof status;
-  WinHttpQueryHeaders(request.value,
-                      WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                      WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(
+      request.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   auto header = [&request](DWORD which) -> std::optional<std::wstring> {
-    wchar_t value[256];
-    DWORD bytes = sizeof value;
+    DWORD bytes = 0;
+    WinHttpQueryHeaders(request.value, which, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0)
+      return std::nullopt;
+    std::wstring value(bytes / sizeof(wchar_t), L'\0');
     if (!WinHttpQueryHeaders(request.value, which, WINHTTP_HEADER_NAME_BY_INDEX,
-                             value, &bytes, WINHTTP_NO_HEADER_INDEX)) {
+                             value.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
       return std::nullopt;
     }
-    return std::wstring(value, bytes / sizeof(wchar_t));
+    value.resize(bytes / sizeof(wchar_t));
+    return value;
   };
+  if (isFollowedRedirect(status)) {
+    if (auto next = header(WINHTTP_QUERY_LOCATION)) location = *next;
+  }
   auto encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
   bool gzip = encoding && _wcsicmp(encoding->c_str(), L"gzip") == 0;
 
@@ -313,8 +354,8 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     raw.append(chunk, read);
     if (raw.size() > options.maxBodyBytes) {
       return failure(HttpError::Stage::kBody,
-                     "body larger than " + std::to_string(options.maxBodyBytes) +
-                         " bytes");
+                     "body larger than " +
+                         std::to_string(options.maxBodyBytes) + " bytes");
     }
   }
   // WinHTTP reports a body cut short as a normal end. Content-Length tells
@@ -324,12 +365,44 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       return failure(HttpError::Stage::kBody, "body cut short");
     }
   }
-  if (!gzip) return HttpResult{{static_cast<long>(status), std::move(raw)}, std::nullopt};
+  if (!gzip)
+    return HttpResult{{static_cast<long>(status), std::move(raw)},
+                      std::nullopt};
   std::string body;
   if (auto error = gunzip(raw, options.maxBodyBytes, body)) {
     return failure(HttpError::Stage::kBody, *error);
   }
   return HttpResult{{static_cast<long>(status), std::move(body)}, std::nullopt};
+}
+
+HttpResult HttpClient::Impl::get(const std::string& url,
+                                 const std::vector<std::string>& headers) {
+  const auto deadline = Clock::now() + options.requestTimeout;
+  std::string current = url;
+  for (int request = 1;; ++request) {
+    RequestURL target;
+    if (auto error = parseRequestURL(current, target)) {
+      return HttpResult{
+          {}, HttpError{HttpError::Stage::kRequest, quoted(url) + *error}};
+    }
+    std::wstring location;
+    HttpResult result = requestOnce(target, headers, deadline, location);
+    if (result.error) {
+      // A redirect's own body is no reply of the caller's.
+      if (!location.empty()) result.error->stage = HttpError::Stage::kRequest;
+      result.error->text = quoted(url) + result.error->text;
+      return result;
+    }
+    if (location.empty()) return result;
+    if (request == maxRequestsPerChain) {
+      return HttpResult{
+          {},
+          HttpError{HttpError::Stage::kRequest,
+                    quoted(url) + "stopped after " +
+                        std::to_string(maxRequestsPerChain) + " redirects"}};
+    }
+    current = resolveReference(target, narrow(location));
+  }
 }
 
 HttpClient::HttpClient(HttpClientOptions options)

@@ -35,9 +35,9 @@ std::optional<std::string> parseRequestURL(const std::string& url,
       })) {
     return "invalid URL: bad protocol scheme";
   }
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  std::transform(
+      scheme.begin(), scheme.end(), scheme.begin(),
+      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") {
     return "unsupported protocol scheme \"" + scheme + "\"";
   }
@@ -59,7 +59,8 @@ std::optional<std::string> parseRequestURL(const std::string& url,
     host = host.substr(0, close + 1);
     if (!port.empty() && port.front() != ':') return "invalid URL: bad port";
     if (!port.empty()) port.remove_prefix(1);
-  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+  } else if (std::size_t colon = host.rfind(':');
+             colon != std::string_view::npos) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }

@@ -8,10 +8,10 @@
 namespace ddns::platform {
 
 struct RequestURL {
-  std::string text;          // the URL to request, without its fragment
-  std::string scheme;        // "http" or "https", in lower case
-  std::string host;          // as written; an IPv6 address keeps its brackets
-  int port = 0;              // the default port of the scheme when none is given
+  std::string text;    // the URL to request, without its fragment
+  std::string scheme;  // "http" or "https", in lower case
+  std::string host;    // as written; an IPv6 address keeps its brackets
+  int port = 0;        // the default port of the scheme when none is given
   std::string pathAndQuery;  // "/" at least
 };
 

@@ -289,7 +289,8 @@ TEST(HttpClient, TellsAFailedRequestFromAFailedBody) {
     std::string url;
     Stage stage;
   } cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/",
+      {"refused",
+       "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/",
        Stage::kRequest},
       {"cut mid-body", server.url("/cut"), Stage::kBody},
       {"broken gzip", server.url("/badgzip"), Stage::kBody},
@@ -330,10 +331,16 @@ TEST(HttpClient, GoesThroughTheProxyTheEnvironmentNames) {
   auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "http://api.test/update?x=1");
   EXPECT_EQ(requests[1].method, "CONNECT");
   EXPECT_EQ(requests[1].target, "echo.test:443");
+#ifdef _WIN32
+  // WinHTTP names the port, and inside the tunnel sends the absolute form.
+  EXPECT_EQ(requests[0].target, "http://api.test:80/update?x=1");
+  EXPECT_EQ(requests[2].target, "https://echo.test:443/checkip");
+#else
+  EXPECT_EQ(requests[0].target, "http://api.test/update?x=1");
   EXPECT_EQ(requests[2].target, "/checkip");
+#endif
 #ifndef _WIN32
   // WinHTTP sends proxy credentials only when the proxy asks for them.
   EXPECT_NE(requests[0].header("Proxy-Authorization"), "");
@@ -341,8 +348,8 @@ TEST(HttpClient, GoesThroughTheProxyTheEnvironmentNames) {
 }
 
 TEST(HttpClient, NeverShowsTheProxyCredentials) {
-  std::string proxyURL =
-      "http://user:hunter2@127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+  std::string proxyURL = "http://user:hunter2@127.0.0.1:" +
+                         std::to_string(test::unusedLoopbackPort());
   HttpClient client(testClientOptions({{"HTTP_PROXY", proxyURL}}));
   auto result = client.get("http://api.test/");
   ASSERT_TRUE(result.error);

@@ -48,6 +48,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 bool canMakeNetworkNamespaces() { return false; }
 
+bool programRunsUnderWine() { return false; }
+
 std::string runInNewNetworkNamespace(const std::function<void()>&,
                                      const std::string&) {
   throw std::logic_error("no network namespaces on Windows");

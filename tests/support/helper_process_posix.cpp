@@ -13,9 +13,7 @@
 extern char** environ;
 
 namespace ddns::test {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void startHelperProcess(const std::vector<std::string>& args,
                         HelperProcess& process) {
@@ -38,7 +36,9 @@ void startHelperProcess(const std::vector<std::string>& args,
   process.id = pid;
 }
 
-void pause(int milliseconds) { ::usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+void pause(int milliseconds) {
+  ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
+}
 
 void stopHelperProcess(HelperProcess& process) {
   if (process.input >= 0) ::close(static_cast<int>(process.input));

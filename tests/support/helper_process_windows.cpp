@@ -1,5 +1,5 @@
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <stdexcept>
 
@@ -34,7 +34,8 @@ void startHelperProcess(const std::vector<std::string>& args,
                      std::to_string(GetCurrentProcessId()) + "-" +
                      std::to_string(GetTickCount64());
   std::string command = "Z:" + args[0];
-  for (std::size_t i = 1; i < args.size(); ++i) command += " " + quoteArgument(args[i]);
+  for (std::size_t i = 1; i < args.size(); ++i)
+    command += " " + quoteArgument(args[i]);
   command += " --stop-file " + quoteArgument(process.stopFile);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;

@@ -1,7 +1,5 @@
 #include "support/loopback_server.h"
 
-#include "support/helper_process.h"
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/helper_process.h"
 
 namespace ddns::test {
 namespace {

@@ -7,7 +7,7 @@ out=$2
 mkdir -p "$out"
 cd "$out"
 "$openssl" req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout ca.key -out ca.pem -days 3650 -subj "/CN=ddns-keeper test CA" \
+  -keyout ca.key -out ca.pem -days 3650 -subj "/CN=ddns-keeper test CA $(od -An -N6 -tx1 /dev/urandom | tr -d " \n")" \
   -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 "$openssl" req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \

@@ -58,6 +58,11 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+bool programRunsUnderWine() {
+  const char* program = std::getenv("DDNS_TEST_WINE_PROGRAM");
+  return program != nullptr && *program != '\0';
+}
+
 bool canMakeNetworkNamespaces() {
   return ::geteuid() == 0 && std::system("command -v ip >/dev/null 2>&1") == 0;
 }
@@ -108,6 +113,17 @@ Program::Program(std::map<std::string, std::string> environment,
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = std::move(launcher);
+  // DDNS_TEST_WINE_PROGRAM names the Windows build of the program under
+  // test, which then runs under wine in the prefix WINEPREFIX names.
+  if (path.empty() && programRunsUnderWine()) {
+    args.push_back("wine");
+    path = std::getenv("DDNS_TEST_WINE_PROGRAM");
+    for (const char* name : {"WINEPREFIX", "HOME", "PATH"}) {
+      if (const char* value = std::getenv(name))
+        environment.emplace(name, value);
+    }
+    environment.emplace("WINEDEBUG", "-all");
+  }
   args.push_back(path.empty() ? std::string(DDNS_PROGRAM_UNDER_TEST)
                               : std::move(path));
   std::vector<std::string> env;

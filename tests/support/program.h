@@ -26,6 +26,10 @@ std::vector<std::string> splitLines(const std::string& text);
 std::string runInNewNetworkNamespace(const std::function<void()>& body,
                                      const std::string& setup = "");
 
+// True when the program under test is the Windows build, run under wine
+// (DDNS_TEST_WINE_PROGRAM names it).
+bool programRunsUnderWine();
+
 // True when this process may make network namespaces.
 bool canMakeNetworkNamespaces();
 

@@ -1,7 +1,7 @@
 // Adds the tests' throwaway CA to the current user's "Root" store of the wine
 // prefix the Windows tests run in. Usage: trust_test_ca CA.pem
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
                                    CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   if (store == nullptr ||
       !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                        size, CERT_STORE_ADD_REPLACE_EXISTING,
-                                        nullptr)) {
+                                        size, CERT_STORE_ADD_ALWAYS, nullptr)) {
     std::fprintf(stderr, "cannot add the CA: %lu\n", GetLastError());
     return 1;
   }
