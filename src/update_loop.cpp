@@ -69,7 +69,13 @@ int main() {
   platform::HttpClientOptions options;
   options.environment = platform::readEnvironment;
   platform::HttpClient client(std::move(options));
+  // Only the bench's leak-check copy defines DDNS_PASS_LIMIT, so that it ends
+  // by itself and tears down normally; the shipped program never stops.
+#ifdef DDNS_PASS_LIMIT
+  for (int pass = 0; pass < DDNS_PASS_LIMIT; ++pass) {
+#else
   for (;;) {
+#endif
     runPass(client, settings);
     platform::sleepFor(interval);
   }

@@ -210,15 +210,22 @@ void HttpClient::Impl::configure() {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // The Unix convention for naming another trust store; libcurl itself only
-  // reads its compiled-in bundle.
-  if (auto file = environment("SSL_CERT_FILE")) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, file->c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file->c_str());
-  }
-  if (auto dir = environment("SSL_CERT_DIR")) {
-    curl_easy_setopt(handle, CURLOPT_CAPATH, dir->c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir->c_str());
+  // SSL_CERT_FILE and SSL_CERT_DIR name another trust store, the Unix way;
+  // libcurl itself reads only its compiled-in paths.
+  auto file = environment("SSL_CERT_FILE");
+  auto dir = environment("SSL_CERT_DIR");
+  char* bundle = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle);
+  if (file || dir || bundle != nullptr) {
+    // libcurl keeps a parsed store for later connections only when no CA
+    // directory is set, so the system's bundle is used without the
+    // directory that holds the same certificates.
+    const char* caFile = file ? file->c_str() : (dir ? nullptr : bundle);
+    const char* caDir = dir ? dir->c_str() : nullptr;
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, caFile);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, caDir);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, caDir);
   }
   // The parsed trust store is kept for a day, so a pass does not pay for
   // it and a months-long run still sees the system's updates.
