@@ -1,7 +1,9 @@
 // Adds the tests' throwaway CA to the current user's "Root" store of the wine
 // prefix the Windows tests run in. Usage: trust_test_ca CA.pem
-#include <wincrypt.h>
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <cstdio>
 #include <fstream>
