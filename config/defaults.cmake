@@ -34,10 +34,15 @@ ddns_require(DDNS_IP_ECHO_URL "^https://${_host}(:[0-9]+)?/checkip$"
 ddns_require(DDNS_PASS_INTERVAL_SECONDS "^[0-9]+$" "a whole number of seconds")
 
 # Writes DIR/build_config.h from the settings above. A test copy of the program
-# passes its own IP-echo URL and interval; shipped builds use the cache values.
+# passes its own IP-echo URL and interval, and may pass a shorter bound on a
+# request (seconds, 60 otherwise); shipped builds use the cache values.
 function(ddns_write_config dir ip_echo_url interval)
   set(DDNS_IP_ECHO_URL "${ip_echo_url}")
   set(DDNS_PASS_INTERVAL_SECONDS "${interval}")
+  set(DDNS_REQUEST_TIMEOUT_SECONDS 60)
+  if(ARGC GREATER 3)
+    set(DDNS_REQUEST_TIMEOUT_SECONDS "${ARGV3}")
+  endif()
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/build_config.h.in
                  ${dir}/build_config.h @ONLY)
 endfunction()

@@ -68,6 +68,7 @@ int main() {
 
   platform::HttpClientOptions options;
   options.environment = platform::readEnvironment;
+  options.requestTimeout = config::requestTimeout;
   platform::HttpClient client(std::move(options));
   // Only the bench's leak-check copy defines DDNS_PASS_LIMIT, so that it ends
   // by itself and tears down normally; the shipped program never stops.
