@@ -1,0 +1,70 @@
+// Any text and secret (the first byte gives the secret's length, at most 15;
+// the secret follows, then the text): maskSecret replaces exactly the
+// occurrences that a left-to-right scan finds, and the line for a reply body
+// masks the secret in a decoding failure's text only.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dns_update.h"
+#include "fuzz_check.h"
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+// Every occurrence of `secret`, leftmost first and without overlaps, becomes
+// the mask.
+std::string referenceMask(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string masked;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i).starts_with(secret)) {
+      masked += kMask;
+      i += secret.size();
+    } else {
+      masked += text[i];
+      ++i;
+    }
+  }
+  return masked;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view secret;
+  std::string_view text;
+  if (!input.empty()) {
+    const std::size_t length =
+        std::min<std::size_t>(data[0] & 0x0Fu, input.size() - 1);
+    secret = input.substr(1, length);
+    text = input.substr(1 + length);
+  }
+
+  const std::string masked = ddns::maskSecret(text, secret);
+  FUZZ_CHECK(masked == referenceMask(text, secret));
+  if (secret.empty()) FUZZ_CHECK(masked == text);
+  // Only a secret with a '*' in it can reappear: the mask makes one.
+  if (!secret.empty() && secret.find('*') == std::string_view::npos) {
+    FUZZ_CHECK(masked.find(secret) == std::string::npos);
+  }
+
+  ddns::ApiResponse response;
+  const std::optional<ddns::Error> error =
+      ddns::decodeApiResponse(text, response);
+  const std::string line = ddns::lineForReplyBody(text, secret);
+  if (error) {
+    FUZZ_CHECK(line == "解析JSON失败: " + referenceMask(error->text, secret));
+  } else {
+    // The API's message is printed as sent.
+    FUZZ_CHECK(line == ddns::lineForReplyBody(text));
+  }
+  return 0;
+}
