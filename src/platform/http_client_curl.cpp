@@ -17,15 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int maxRequestsPerChain = 10;
-
-bool isFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
-
-std::string quoted(const std::string& url) { return "Get \"" + url + "\": "; }
-
 // Replaces the user name and password of a proxy URL wherever they occur.
 std::string hideProxyCredentials(std::string text, const std::string& proxy) {
   std::size_t schemeEnd = proxy.find("://");
@@ -247,7 +238,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
   };
   if (handle == nullptr || multi == nullptr) {
     return failure(HttpError::Stage::kRequest,
-                   quoted(url) + "cannot start libcurl");
+                   requestErrorPrefix(url) + "cannot start libcurl");
   }
   curl_slist* headerList = nullptr;
   for (const auto& header : headers) {
@@ -268,7 +259,8 @@ HttpResult HttpClient::Impl::get(const std::string& url,
   for (int request = 1;; ++request) {
     RequestURL target;
     if (auto error = parseRequestURL(current, target)) {
-      return failure(HttpError::Stage::kRequest, quoted(url) + *error);
+      return failure(HttpError::Stage::kRequest,
+                     requestErrorPrefix(url) + *error);
     }
     auto proxy = selectProxy(target.scheme, target.host, target.port,
                              options.environment);
@@ -282,7 +274,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
         deadline - Clock::now());
     if (left.count() <= 0) {
       return failure(HttpError::Stage::kRequest,
-                     quoted(url) + "request timed out");
+                     requestErrorPrefix(url) + "request timed out");
     }
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(left.count()));
@@ -315,7 +307,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                        : HttpError::Stage::kRequest;
       body.clear();
       body.shrink_to_fit();
-      return failure(stage, quoted(url) + cause);
+      return failure(stage, requestErrorPrefix(url) + cause);
     }
 
     char* location = nullptr;
@@ -323,7 +315,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     if (isFollowedRedirect(status) && location != nullptr) {
       if (request == maxRequestsPerChain) {
         return failure(HttpError::Stage::kRequest,
-                       quoted(url) + "stopped after " +
+                       requestErrorPrefix(url) + "stopped after " +
                            std::to_string(maxRequestsPerChain) + " redirects");
       }
       current = location;

@@ -21,13 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int maxRequestsPerChain = 10;
-
-bool isFollowedRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
-
 // A redirect's Location, which may be relative (RFC 3986, section 5.2), as
 // an absolute URL.
 std::string resolveReference(const RequestURL& base,
@@ -42,8 +35,6 @@ std::string resolveReference(const RequestURL& base,
     return origin + path + reference;
   return origin + path.substr(0, path.rfind('/') + 1) + reference;
 }
-
-std::string quoted(const std::string& url) { return "Get \"" + url + "\": "; }
 
 struct Handle {
   HINTERNET value = nullptr;
@@ -331,7 +322,7 @@ HttpResult HttpClient::Impl::requestOnce(
     value.resize(bytes / sizeof(wchar_t));
     return value;
   };
-  if (isFollowedRedirect(status)) {
+  if (isFollowedRedirect(static_cast<long>(status))) {
     if (auto next = header(WINHTTP_QUERY_LOCATION)) location = *next;
   }
   auto encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
@@ -382,15 +373,16 @@ HttpResult HttpClient::Impl::get(const std::string& url,
   for (int request = 1;; ++request) {
     RequestURL target;
     if (auto error = parseRequestURL(current, target)) {
-      return HttpResult{
-          {}, HttpError{HttpError::Stage::kRequest, quoted(url) + *error}};
+      return HttpResult{{},
+                        HttpError{HttpError::Stage::kRequest,
+                                  requestErrorPrefix(url) + *error}};
     }
     std::wstring location;
     HttpResult result = requestOnce(target, headers, deadline, location);
     if (result.error) {
       // A redirect's own body is no reply of the caller's.
       if (!location.empty()) result.error->stage = HttpError::Stage::kRequest;
-      result.error->text = quoted(url) + result.error->text;
+      result.error->text = requestErrorPrefix(url) + result.error->text;
       return result;
     }
     if (location.empty()) return result;
@@ -398,7 +390,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       return HttpResult{
           {},
           HttpError{HttpError::Stage::kRequest,
-                    quoted(url) + "stopped after " +
+                    requestErrorPrefix(url) + "stopped after " +
                         std::to_string(maxRequestsPerChain) + " redirects"}};
     }
     current = resolveReference(target, narrow(location));

@@ -93,4 +93,13 @@ std::optional<std::string> parseRequestURL(const std::string& url,
   return std::nullopt;
 }
 
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+std::string requestErrorPrefix(const std::string& url) {
+  return "Get \"" + url + "\": ";
+}
+
 }  // namespace ddns::platform

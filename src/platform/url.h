@@ -1,5 +1,5 @@
-// Checks and normalizes a request URL the same way on every platform, before
-// any HTTP library sees it.
+// What the HTTP client backends share: a request URL checked and normalized
+// the same way before any HTTP library sees it, and the redirect rules.
 #pragma once
 
 #include <optional>
@@ -23,5 +23,15 @@ struct RequestURL {
 // scheme, no host or a bad port.
 std::optional<std::string> parseRequestURL(const std::string& url,
                                            RequestURL& out);
+
+// A chain of redirects may take this many requests; a redirect in answer to
+// the last one is an error.
+inline constexpr int maxRequestsPerChain = 10;
+
+// 301, 302, 303, 307 and 308: the redirects that are followed.
+bool isFollowedRedirect(long status);
+
+// "Get \"URL\": ", the start of every error's text.
+std::string requestErrorPrefix(const std::string& url);
 
 }  // namespace ddns::platform
