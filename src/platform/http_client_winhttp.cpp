@@ -205,12 +205,10 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
   DWORD perServer = 2;
   WinHttpSetOption(handle, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &perServer,
                    sizeof perServer);
-#ifdef WINHTTP_PROTOCOL_FLAG_HTTP2
   // Not every WinHTTP knows HTTP/2; those that refuse carry on with 1.1.
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
   WinHttpSetOption(handle, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2,
                    sizeof http2);
-#endif
   sessions.emplace(key, handle);
   return handle;
 }
