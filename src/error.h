@@ -22,7 +22,6 @@ struct Result {
   static Result failure(std::string text) {
     return Result{T{}, Error{std::move(text)}};
   }
-  bool ok() const { return !error.has_value(); }
 };
 
 }  // namespace ddns
