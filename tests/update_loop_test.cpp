@@ -5,10 +5,8 @@
 // the program runs in a namespace that nothing can leave.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,126 +15,23 @@
 
 #include "support/loopback_server.h"
 #include "support/program.h"
+#include "support/whole_program.h"
 
 namespace ddns {
 namespace {
 
 using namespace std::chrono_literals;
+using test::interfacesWith;
+using test::join;
+using test::kLinesPerPass;
+using test::kToken;
 using test::LoopbackServer;
+using test::matches;
 using test::Program;
-using test::ServerOptions;
 
-constexpr const char* kToken = "5f4dcc3b5aa765d61d8327deb882cf99";
 constexpr auto kDeadline = 15s;
-constexpr std::size_t kLinesPerPass = 3;
 
-constexpr const char* kApiOk =
-    R"({"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \"ok\"}"}})";
-
-// Runs `ip` with `args`, and says so when it fails.
-void ip(const std::string& args) {
-  std::string command = "ip " + args;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// A network namespace that lives as long as this object, with loopback up
-// and then whatever `setup` adds ("ip -n NAME " goes before each).
-class Namespace {
- public:
-  explicit Namespace(const std::vector<std::string>& setup) {
-    static int made = 0;
-    name_ =
-        "ddns-t-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
-    ip("netns add " + name_);
-    ip("-n " + name_ + " link set lo up");
-    for (const auto& command : setup) ip("-n " + name_ + " " + command);
-  }
-  ~Namespace() { ip("netns del " + name_); }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-
-  std::vector<std::string> launcher() const {
-    return {"ip", "netns", "exec", name_};
-  }
-
- private:
-  std::string name_;
-};
-
-// Two ends of a veth pair, v0 and v1, up, with an IPv4 address on v0 and
-// `ipv6` ("ADDRESS/PREFIX dev DEVICE" each) added without duplicate
-// detection; both ends also get their automatic link-local addresses.
-std::vector<std::string> interfacesWith(const std::vector<std::string>& ipv6) {
-  std::vector<std::string> setup = {"link add v0 type veth peer name v1",
-                                    "link set v0 up", "link set v1 up",
-                                    "addr add 192.0.2.10/24 dev v0"};
-  for (const auto& address : ipv6) {
-    setup.push_back("addr add " + address + " nodad");
-  }
-  return setup;
-}
-
-std::string echoScript(const std::string& body) {
-  return R"({"/checkip": {"body": ")" + body + R"("}})";
-}
-
-class UpdateLoopTest : public ::testing::Test {
- protected:
-  // What the test starts from now on runs in a new namespace of its own.
-  void useNewNamespace(const std::vector<std::string>& setup = {}) {
-    namespace_.reset();
-    namespace_.emplace(setup);
-  }
-  // For tests whose outcome does not depend on the machine's interfaces:
-  // without root they run on this machine's loopback.
-  void useNewNamespaceIfPossible() {
-    if (test::canMakeNetworkNamespaces() && !test::programRunsUnderWine()) {
-      useNewNamespace();
-    }
-  }
-
-  std::vector<std::string> launcher() const {
-    return namespace_ ? namespace_->launcher() : std::vector<std::string>{};
-  }
-
-  // The IP-echo server the program under test asks.
-  ServerOptions echo(const std::string& body) const {
-    return {.script = echoScript(body),
-            .tls = true,
-            .port = DDNS_TEST_ECHO_PORT,
-            .launcher = launcher()};
-  }
-  ServerOptions api(std::string script = kApiOk) const {
-    return {.script = std::move(script), .launcher = launcher()};
-  }
-
-  // The program's whole environment: the test CA and the three settings.
-  static std::map<std::string, std::string> settings(
-      const std::string& apiURL) {
-    return {{"SSL_CERT_FILE", test::testCAFile()},
-            {"DOMAIN", "home.example"},
-            {"TOKEN", kToken},
-            {"API_URL", apiURL}};
-  }
-
-  std::optional<Program> start(std::map<std::string, std::string> env) const {
-    return std::optional<Program>(std::in_place, std::move(env), launcher());
-  }
-
- private:
-  std::optional<Namespace> namespace_;
-};
-
-std::string join(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
-
-// True when `line` is `want`, or starts with it when `want` ends in ": ".
-bool matches(const std::string& line, const std::string& want) {
-  return want.ends_with(": ") ? line.starts_with(want) : line == want;
-}
+class UpdateLoopTest : public test::WholeProgramTest {};
 
 // Each pass prints its three lines, and the address it chooses goes out on
 // every pass though it has not changed.

@@ -35,17 +35,6 @@ std::string captureStdout(const std::function<void()>& body) {
   return text;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 bool canMakeNetworkNamespaces() { return false; }
 
 bool programRunsUnderWine() { return false; }

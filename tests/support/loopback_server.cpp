@@ -133,19 +133,11 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
   return requests;
 }
 
-int LoopbackServer::connections() const {
+int LoopbackServer::countLogLines(const std::string& kind) const {
   std::ifstream log(localPath(logPath_));
   std::string line;
   int count = 0;
-  while (std::getline(log, line)) count += line.rfind("CONN\t", 0) == 0;
-  return count;
-}
-
-int LoopbackServer::tlsHandshakes() const {
-  std::ifstream log(localPath(logPath_));
-  std::string line;
-  int count = 0;
-  while (std::getline(log, line)) count += line.rfind("TLS\t", 0) == 0;
+  while (std::getline(log, line)) count += line.rfind(kind + "\t", 0) == 0;
   return count;
 }
 

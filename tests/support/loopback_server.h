@@ -59,10 +59,14 @@ class LoopbackServer {
   std::string url(const std::string& path) const;
 
   std::vector<RecordedRequest> requests() const;
-  int connections() const;    // TCP connections accepted so far
-  int tlsHandshakes() const;  // TLS handshakes completed so far
+  // TCP connections accepted, and TLS handshakes completed, so far.
+  int connections() const { return countLogLines("CONN"); }
+  int tlsHandshakes() const { return countLogLines("TLS"); }
 
  private:
+  // How many log lines of `kind` ("CONN", "TLS") the server has written.
+  int countLogLines(const std::string& kind) const;
+
   ServerOptions options_;
   std::string logPath_;
   HelperProcess process_;

@@ -18,7 +18,16 @@ namespace ddns::test {
 std::string captureStdout(const std::function<void()>& body);
 
 // `text` split at each "\n"; a last line without one is kept.
-std::vector<std::string> splitLines(const std::string& text);
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
 
 // Runs `body` in a child process with a network namespace of its own, in
 // which only the loopback interface is up, and returns what it printed.

@@ -1,0 +1,298 @@
+// The whole program against servers that misbehave: each fault costs one
+// pass at most, bounded by the client's limits (the test copy gives a request
+// 5 seconds), prints its line, and the next pass, a second later, is normal
+// again. Every test runs the program in a network namespace of its own in
+// which only loopback and a veth pair are up, so nothing leaves the machine.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/loopback_server.h"
+#include "support/program.h"
+#include "support/whole_program.h"
+
+namespace ddns {
+namespace {
+
+using namespace std::chrono_literals;
+using test::join;
+using test::kLinesPerPass;
+using test::kToken;
+using test::LoopbackServer;
+using test::matches;
+using test::Program;
+
+// A faulty pass makes at most two requests and only one of them meets the
+// fault, so it ends within one request's bound of 5 seconds plus the other,
+// quick request; this is generous.
+constexpr auto kFaultyPass = 12s;
+// The pass after it comes after the 1-second pause and meets no fault.
+constexpr auto kNextPass = 10s;
+
+constexpr const char* kAddress = "203.0.113.7";
+constexpr const char* kNormalPass[] = {"公网IPv4地址: 203.0.113.7",
+                                       "公网IPv6地址: 未找到IPv6地址",
+                                       "DNS 更新成功: ok"};
+
+// The faulty replies, for either server. Each server's script sends one of
+// them first and a good reply after it; /loop always redirects to itself.
+constexpr const char* kStallAfterHeaders =
+    R"({"body": "{}", "stall_after_headers": 30})";
+constexpr const char* kStallBeforeAnswering =
+    R"({"body": "{}", "stall_before": 30})";
+constexpr const char* kTenMegabytes =
+    R"({"body": "0123456789", "repeat": 1000000})";
+// 100 MB of zeros, some 100 KB packed.
+constexpr const char* kGzipBomb =
+    R"({"body": "0", "repeat": 100000000, "gzip": true})";
+// Neither JSON, nor UTF-8, nor holding a dotted quad.
+constexpr const char* kGarbage =
+    R"({"body_hex": "9f3a7ce1ff00d2b4815e6b0cfe7a11c4"})";
+constexpr const char* kCutMidBody =
+    R"({"body": "{\"success\": true, \"message\": \"cut\"}", "cut_after": 7})";
+constexpr const char* kRedirectLoop = R"({"redirect": "/loop"})";
+
+std::string faultFirst(const std::string& path, const std::string& fault,
+                       const std::string& good) {
+  return R"({")" + path + R"(": [)" + fault + ", " + good +
+         R"(], "/loop": {"redirect": "/loop"}})";
+}
+
+std::string updateTarget(const std::string& addr) {
+  return std::string("/ddnsapi.php?domain=home.example&token=") + kToken +
+         "&addr=" + addr;
+}
+
+// The targets of the update requests that arrived, in order.
+std::vector<std::string> updates(const LoopbackServer& api) {
+  std::vector<std::string> targets;
+  for (const auto& request : api.requests()) {
+    if (request.target.starts_with("/ddnsapi.php")) {
+      targets.push_back(request.target);
+    }
+  }
+  return targets;
+}
+
+class FaultTest : public test::WholeProgramTest {
+ protected:
+  void SetUp() override {
+    if (!test::canMakeNetworkNamespaces()) {
+      GTEST_SKIP() << "needs root to make a network namespace";
+    }
+    if (test::programRunsUnderWine()) {
+      GTEST_SKIP() << "under wine the program's sockets and interface list "
+                      "are the wineserver's, outside the test's namespace";
+    }
+  }
+
+  // The lines of the first two passes: the first must end within the
+  // client's bounds, the next must follow on time, and the program must
+  // still run after them. Fewer lines when not.
+  static std::vector<std::string> firstTwoPasses(Program& program) {
+    auto lines = program.waitForLines(kLinesPerPass, kFaultyPass);
+    EXPECT_EQ(lines.size(), kLinesPerPass)
+        << "the first pass did not end in time:\n"
+        << join(lines);
+    lines = program.waitForLines(2 * kLinesPerPass, kNextPass);
+    EXPECT_EQ(lines.size(), 2 * kLinesPerPass)
+        << "the next pass did not come in time:\n"
+        << join(lines);
+    EXPECT_TRUE(program.running());
+    return lines;
+  }
+};
+
+TEST_F(FaultTest, SurvivesEachApiFault) {
+  struct Case {
+    const char* name;
+    const char* fault;   // the first update's reply; nullptr: nobody listens
+    std::string label;   // the faulty pass's update line starts with this,
+    bool quotesRequest;  // then the failed request, its token masked,
+    std::string cause;   // and holds this
+  };
+  const Case cases[] = {
+      {"down", nullptr, "DNS 更新失败: ", true, "Failed to connect"},
+      {"stalls after the headers", kStallAfterHeaders, "读取响应体失败: ", true,
+       "timed out"},
+      {"stalls before answering", kStallBeforeAnswering, "DNS 更新失败: ", true,
+       "timed out"},
+      {"answers 10 MB", kTenMegabytes, "读取响应体失败: ", true, "larger than"},
+      {"answers a gzip bomb", kGzipBomb, "读取响应体失败: ", true,
+       "larger than"},
+      {"answers garbage", kGarbage, "解析JSON失败: ", false,
+       "invalid character"},
+      {"closes mid-body", kCutMidBody, "读取响应体失败: ", true,
+       "transfer closed"},
+      {"redirects forever", kRedirectLoop, "DNS 更新失败: ", true,
+       "stopped after 10 redirects"},
+  };
+  const std::string good =
+      R"({"body": "{\"success\": true, \"message\": \"ok\"}"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useNewNamespace();
+    LoopbackServer echoServer(echo(kAddress));
+    std::optional<LoopbackServer> apiServer;
+    std::string apiURL =
+        "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) +
+        "/ddnsapi.php";
+    if (c.fault) {
+      apiServer.emplace(api(faultFirst("/ddnsapi.php", c.fault, good)));
+      apiURL = apiServer->url("/ddnsapi.php");
+    }
+    auto program = start(settings(apiURL));
+    auto lines = firstTwoPasses(*program);
+    program.reset();
+    if (lines.size() != 2 * kLinesPerPass) continue;
+
+    EXPECT_EQ(lines[0], kNormalPass[0]);
+    EXPECT_EQ(lines[1], kNormalPass[1]);
+    std::string want = c.label;
+    if (c.quotesRequest) {
+      want += "Get \"" + apiURL +
+              "?domain=home.example&token=***&addr=203.0.113.7\": ";
+    }
+    EXPECT_TRUE(lines[2].starts_with(want)) << lines[2];
+    EXPECT_NE(lines[2].find(c.cause), std::string::npos) << lines[2];
+    EXPECT_EQ(join(lines).find(kToken), std::string::npos) << join(lines);
+    if (!apiServer) {
+      // Still down: the next pass fails the same way.
+      EXPECT_TRUE(lines[5].starts_with(want)) << lines[5];
+      continue;
+    }
+    for (std::size_t i = 0; i < kLinesPerPass; ++i) {
+      EXPECT_EQ(lines[kLinesPerPass + i], kNormalPass[i]) << join(lines);
+    }
+    auto targets = updates(*apiServer);
+    EXPECT_GE(targets.size(), 2u);
+    for (const auto& target : targets) {
+      EXPECT_EQ(target, updateTarget(kAddress));
+    }
+  }
+}
+
+TEST_F(FaultTest, SurvivesEachIpEchoFault) {
+  const std::string failed = "获取IPv4地址出错: Get \"https://localhost:" +
+                             std::to_string(DDNS_TEST_ECHO_PORT) +
+                             "/checkip\": ";
+  struct Case {
+    const char* name;
+    const char* fault;   // the first echo's reply; nullptr: nobody listens
+    std::string ipv4;    // the faulty pass's first line, or its start
+    std::string cause;   // which that line holds
+    std::string update;  // the faulty pass's last line
+    std::optional<std::string> addr;  // it sends; nothing: no update
+  };
+  const Case cases[] = {
+      {"down", nullptr, failed, "Failed to connect", "DNS 更新成功: ok", ""},
+      {"stalls after the headers", kStallAfterHeaders, failed, "timed out",
+       "DNS 更新成功: ok", ""},
+      {"stalls before answering", kStallBeforeAnswering, failed, "timed out",
+       "DNS 更新成功: ok", ""},
+      {"answers 10 MB", kTenMegabytes, failed, "larger than",
+       "DNS 更新成功: ok", ""},
+      {"answers a gzip bomb", kGzipBomb, failed, "larger than",
+       "DNS 更新成功: ok", ""},
+      {"answers garbage", kGarbage, "公网IPv4地址: 未找到IPv4地址", "",
+       "无法获取有效的公网IP地址", std::nullopt},
+      {"closes mid-body", kCutMidBody, failed, "transfer closed",
+       "DNS 更新成功: ok", ""},
+      {"redirects forever", kRedirectLoop, failed, "stopped after 10 redirects",
+       "DNS 更新成功: ok", ""},
+  };
+  const std::string good = R"({"body": "<p>203.0.113.7</p>"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useNewNamespace();
+    std::optional<LoopbackServer> echoServer;
+    if (c.fault) {
+      echoServer.emplace(echoScripted(faultFirst("/checkip", c.fault, good)));
+    }
+    LoopbackServer apiServer(api());
+    auto program = start(settings(apiServer.url("/ddnsapi.php")));
+    auto lines = firstTwoPasses(*program);
+    program.reset();
+    if (lines.size() != 2 * kLinesPerPass) continue;
+
+    EXPECT_TRUE(matches(lines[0], c.ipv4)) << lines[0];
+    EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], kNormalPass[1]);
+    EXPECT_EQ(lines[2], c.update);
+    std::vector<std::string> want;
+    if (c.addr) want.push_back(updateTarget(*c.addr));
+    if (echoServer) {
+      for (std::size_t i = 0; i < kLinesPerPass; ++i) {
+        EXPECT_EQ(lines[kLinesPerPass + i], kNormalPass[i]) << join(lines);
+      }
+      want.push_back(updateTarget(kAddress));
+    } else {
+      EXPECT_TRUE(matches(lines[3], c.ipv4)) << lines[3];
+      want.push_back(updateTarget(*c.addr));
+    }
+    auto targets = updates(apiServer);
+    ASSERT_GE(targets.size(), want.size());
+    targets.resize(want.size());  // a third pass may have begun
+    EXPECT_EQ(targets, want);
+  }
+}
+
+TEST_F(FaultTest, ReportsAnApiNameThatDoesNotResolve) {
+  // Only loopback is up, so the lookup fails without leaving the machine.
+  useNewNamespace();
+  LoopbackServer echoServer(echo(kAddress));
+  auto program = start(settings("https://nothing.invalid/ddnsapi.php"));
+  auto lines = firstTwoPasses(*program);
+  ASSERT_EQ(lines.size(), 2 * kLinesPerPass);
+  const std::string failed =
+      "DNS 更新失败: Get \"https://nothing.invalid/ddnsapi.php?domain="
+      "home.example&token=***&addr=203.0.113.7\": ";
+  EXPECT_TRUE(lines[2].starts_with(failed)) << lines[2];
+  EXPECT_TRUE(lines[5].starts_with(failed)) << lines[5];
+  EXPECT_EQ(join(lines).find(kToken), std::string::npos) << join(lines);
+}
+
+// An address that comes or goes between passes is seen by the next pass.
+TEST_F(FaultTest, FollowsTheInterfacesAsTheyChange) {
+  useNewNamespace(test::interfacesWith({}));
+  LoopbackServer echoServer(echo(kAddress));
+  LoopbackServer apiServer(api());
+  auto program = start(settings(apiServer.url("/ddnsapi.php")));
+  struct Step {
+    const char* name;
+    const char* change;  // made before the pass; nullptr: none
+    std::string ipv6;    // the pass's IPv6 line
+    std::string addr;    // what it sends
+  };
+  const std::string found = "公网IPv6地址: 2001:db8::7";
+  const std::string notFound = "公网IPv6地址: 未找到IPv6地址";
+  const Step steps[] = {
+      {"only IPv4 and link-local", nullptr, notFound, kAddress},
+      {"added", "addr add 2001:db8::7/64 dev v0 nodad", found, "2001:db8::7"},
+      {"still there", nullptr, found, "2001:db8::7"},
+      {"deleted", "addr del 2001:db8::7/64 dev v0", notFound, kAddress},
+  };
+  std::size_t pass = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // The program is in its pause between passes now.
+    if (step.change) changeNamespace(step.change);
+    auto lines = program->waitForLines((pass + 1) * kLinesPerPass, kNextPass);
+    ASSERT_EQ(lines.size(), (pass + 1) * kLinesPerPass) << join(lines);
+    EXPECT_EQ(lines[pass * kLinesPerPass], kNormalPass[0]);
+    EXPECT_EQ(lines[pass * kLinesPerPass + 1], step.ipv6);
+    EXPECT_EQ(lines[pass * kLinesPerPass + 2], kNormalPass[2]);
+    auto targets = updates(apiServer);
+    ASSERT_EQ(targets.size(), pass + 1);
+    EXPECT_EQ(targets[pass], updateTarget(step.addr));
+    ++pass;
+  }
+  EXPECT_TRUE(program->running());
+}
+
+}  // namespace
+}  // namespace ddns
