@@ -5,20 +5,14 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -29,6 +23,7 @@
 
 #include "support/environment.h"
 #include "support/loopback_server.h"
+#include "support/program.h"
 
 namespace ddns {
 namespace {
@@ -389,62 +384,24 @@ TEST(GetIPv4, ConnectionRefused) {
 
 #ifndef _WIN32
 // Runs `commands` in a new network namespace of a child process, then
-// `probe` there, and returns what it gave (or what went wrong). The namespace
-// goes away with the child.
+// `probe` there, and returns what it gave. The namespace goes away with the
+// child.
 std::string runInNamespace(const std::vector<std::string>& commands,
                            const std::function<std::string()>& probe) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t child = fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    close(fds[0]);
-    std::string out;
-    if (unshare(CLONE_NEWNET) != 0) {
-      out = std::string("unshare failed: ") + std::strerror(errno);
-    } else {
-      for (const std::string& command : commands) {
-        if (std::system(command.c_str()) != 0) {
-          out = "command failed: " + command;
-          break;
-        }
-      }
-      if (out.empty()) out = probe();
-    }
-    std::size_t written = 0;
-    while (written < out.size()) {
-      ssize_t n = write(fds[1], out.data() + written, out.size() - written);
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    _exit(0);
+  std::string setup;
+  for (const std::string& command : commands) {
+    setup += (setup.empty() ? "" : " && ") + command;
   }
-  close(fds[1]);
-  std::string result;
-  bool timedOut = false;
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) {
-      timedOut = true;
-      break;
-    }
-    char buffer[256];
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    result.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (timedOut) kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return timedOut ? "timed out: " + result : result;
-}
-
-bool canMakeNamespaces() {
-  return geteuid() == 0 && std::system("command -v ip >/dev/null 2>&1") == 0;
+  return test::runInNewNetworkNamespace(
+      [&probe] {
+        std::string out = probe();
+        std::fwrite(out.data(), 1, out.size(), stdout);
+      },
+      setup);
 }
 
 TEST(ListInterfaceAddresses, InANetworkNamespace) {
-  if (!canMakeNamespaces()) {
+  if (!test::canMakeNetworkNamespaces()) {
     GTEST_SKIP() << "needs root to make a network namespace";
   }
   // One line per address; link-local ones are left out because the kernel
@@ -474,7 +431,6 @@ TEST(ListInterfaceAddresses, InANetworkNamespace) {
   };
   std::string got = runInNamespace(
       {
-          "ip link set lo up",
           "ip link add v0 type veth peer name v1",
           "ip link set v0 up",
           "ip addr add 192.0.2.1/24 dev v0",
@@ -494,11 +450,10 @@ TEST(ListInterfaceAddresses, InANetworkNamespace) {
 }
 
 TEST(GetIPv6, InANetworkNamespace) {
-  if (!canMakeNamespaces()) {
+  if (!test::canMakeNetworkNamespaces()) {
     GTEST_SKIP() << "needs root to make a network namespace";
   }
   const std::vector<std::string> locals = {
-      "ip link set lo up",
       "ip link add v0 type veth peer name v1",
       "ip link set v0 up",
       "ip addr add 192.0.2.1/24 dev v0",
