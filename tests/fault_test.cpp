@@ -81,13 +81,7 @@ std::vector<std::string> updates(const LoopbackServer& api) {
 class FaultTest : public test::WholeProgramTest {
  protected:
   void SetUp() override {
-    if (!test::canMakeNetworkNamespaces()) {
-      GTEST_SKIP() << "needs root to make a network namespace";
-    }
-    if (test::programRunsUnderWine()) {
-      GTEST_SKIP() << "under wine the program's sockets and interface list "
-                      "are the wineserver's, outside the test's namespace";
-    }
+    if (auto why = test::whyNoNamespace(); !why.empty()) GTEST_SKIP() << why;
   }
 
   // The lines of the first two passes: the first must end within the

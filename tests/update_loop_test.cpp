@@ -36,13 +36,7 @@ class UpdateLoopTest : public test::WholeProgramTest {};
 // Each pass prints its three lines, and the address it chooses goes out on
 // every pass though it has not changed.
 TEST_F(UpdateLoopTest, EveryPassPrintsItsLinesAndSendsThePreferredAddress) {
-  if (!test::canMakeNetworkNamespaces()) {
-    GTEST_SKIP() << "needs root to make a network namespace";
-  }
-  if (test::programRunsUnderWine()) {
-    GTEST_SKIP() << "under wine the program's sockets and interface list "
-                    "are the wineserver's, outside the test's namespace";
-  }
+  if (auto why = test::whyNoNamespace(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     std::vector<std::string> ipv6;
@@ -151,13 +145,7 @@ TEST_F(UpdateLoopTest, SettingsFallBackOnlyWhenUnsetOrEmpty) {
 }
 
 TEST_F(UpdateLoopTest, ApiURLFallsBackWhenEmpty) {
-  if (!test::canMakeNetworkNamespaces()) {
-    GTEST_SKIP() << "needs root to make a network namespace";
-  }
-  if (test::programRunsUnderWine()) {
-    GTEST_SKIP() << "under wine the program's sockets and interface list "
-                    "are the wineserver's, outside the test's namespace";
-  }
+  if (auto why = test::whyNoNamespace(); !why.empty()) GTEST_SKIP() << why;
   // Only loopback is up in the namespace, so the fallback API cannot be
   // reached: its name does not even resolve.
   useNewNamespace();

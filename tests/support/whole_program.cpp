@@ -7,6 +7,16 @@
 
 namespace ddns::test {
 
+std::string whyNoNamespace() {
+  if (!canMakeNetworkNamespaces())
+    return "needs root to make a network namespace";
+  if (programRunsUnderWine()) {
+    return "under wine the program's sockets and interface list are the "
+           "wineserver's, outside the test's namespace";
+  }
+  return "";
+}
+
 void ip(const std::string& args) {
   std::string command = "ip " + args;
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -56,7 +66,7 @@ void WholeProgramTest::useNewNamespace(const std::vector<std::string>& setup) {
 }
 
 void WholeProgramTest::useNewNamespaceIfPossible() {
-  if (canMakeNetworkNamespaces() && !programRunsUnderWine()) useNewNamespace();
+  if (whyNoNamespace().empty()) useNewNamespace();
 }
 
 void WholeProgramTest::changeNamespace(const std::string& command) const {

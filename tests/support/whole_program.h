@@ -22,6 +22,10 @@ inline constexpr std::size_t kLinesPerPass = 3;
 inline constexpr const char* kApiOk =
     R"({"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \"ok\"}"}})";
 
+// Why the program under test cannot run in a namespace the test makes, or ""
+// when it can.
+std::string whyNoNamespace();
+
 // Runs `ip` with `args`, and says so when it fails.
 void ip(const std::string& args);
 
