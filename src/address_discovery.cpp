@@ -57,6 +57,13 @@ bool isReachable(const platform::InterfaceAddress& address) {
          !isMulticast(b);
 }
 
+// A tentative or duplicate address may belong to another host, and a
+// deprecated one is being withdrawn by the network: publishing either would
+// send peers to an address that does not reach this machine for long.
+bool isPublishable(const platform::InterfaceAddress& address) {
+  return isReachable(address) && address.usable && !address.deprecated;
+}
+
 }  // namespace
 
 Result<std::string> getIPv4(platform::HttpClient& client,
@@ -103,8 +110,14 @@ std::string getIPv6() {
 
 std::string selectIPv6(
     const std::vector<platform::InterfaceAddress>& addresses) {
-  for (const auto& address : addresses) {
-    if (isReachable(address)) return formatIPv6(address.bytes);
+  // A temporary address rotates about daily: publishing it would undo its
+  // privacy and leave resolvers holding a stale record at every rotation.
+  for (const bool temporary : {false, true}) {
+    for (const auto& address : addresses) {
+      if (isPublishable(address) && address.temporary == temporary) {
+        return formatIPv6(address.bytes);
+      }
+    }
   }
   return std::string(ipv6NotFound);
 }

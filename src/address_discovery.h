@@ -31,10 +31,12 @@ std::string_view findDottedQuad(std::string_view body);
 // or the IPv6 not-found text, also when the interfaces cannot be listed.
 std::string getIPv6();
 
-// The first address of `addresses` that can be reached from the internet, in
-// RFC 5952 form, or the IPv6 not-found text. Skipped: IPv4 addresses (also
+// The address of `addresses` that the record should hold, in RFC 5952 form,
+// or the IPv6 not-found text. Never taken: IPv4 addresses (also
 // IPv4-mapped), loopback, unspecified, link-local, site-local, unique-local
-// and multicast addresses.
+// and multicast addresses, and addresses that are not usable or deprecated.
+// Of the rest, the first stable address in the list's order wins; a
+// temporary one is taken only when there is no stable one.
 std::string selectIPv6(
     const std::vector<platform::InterfaceAddress>& addresses);
 

@@ -5,6 +5,8 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #endif
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -180,14 +183,24 @@ TEST(FindDottedQuad, HugeBodies) {
   }
 }
 
-// Either an IPv6 or an IPv4 address; IPv4 fills the first four bytes.
-InterfaceAddress addressFrom(const char* text) {
+// Either an IPv6 or an IPv4 address; IPv4 fills the first four bytes. After
+// the address, words may set its state: "temporary", "deprecated",
+// "unusable".
+InterfaceAddress addressFrom(std::string_view written) {
   InterfaceAddress address;
-  if (inet_pton(AF_INET6, text, address.bytes.data()) == 1) {
+  const std::string text(written.substr(0, written.find(' ')));
+  const std::string_view words =
+      written.substr(std::min(text.size(), written.size()));
+  address.temporary = words.find(" temporary") != std::string_view::npos;
+  address.deprecated = words.find(" deprecated") != std::string_view::npos;
+  address.usable = words.find(" unusable") == std::string_view::npos;
+  if (inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1) {
     address.isIPv6 = true;
     return address;
   }
-  if (inet_pton(AF_INET, text, address.bytes.data()) == 1) return address;
+  if (inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
+    return address;
+  }
   ADD_FAILURE() << "not an address: " << text;
   return address;
 }
@@ -287,6 +300,41 @@ TEST(SelectIPv6, FirstCandidateInOrder) {
        "2001:db8::6"},
       {"written in RFC 5952 form",
        {"2001:0DB8:0000:0000:0000:0000:0000:0005"},
+       "2001:db8::5"},
+      // States, as the platforms report them.
+      {"stable after a temporary listed first",
+       {"2001:db8::aaaa temporary", "2001:db8::5"},
+       "2001:db8::5"},
+      {"first of two stable after temporaries",
+       {"2001:db8::aaaa temporary", "2001:db8::bbbb temporary", "2001:db8::6",
+        "2001:db8::5"},
+       "2001:db8::6"},
+      {"temporary when no stable address is left",
+       {"2001:db8::5 deprecated", "2001:db8::aaaa temporary",
+        "2001:db8::bbbb temporary"},
+       "2001:db8::aaaa"},
+      {"a deprecated stable address is passed over for a temporary",
+       {"2001:db8::5 deprecated", "2001:db8::aaaa temporary"},
+       "2001:db8::aaaa"},
+      {"deprecated temporary before a preferred one",
+       {"2001:db8::aaaa temporary deprecated", "2001:db8::bbbb temporary"},
+       "2001:db8::bbbb"},
+      {"unusable (tentative or duplicate) before a usable one",
+       {"2001:db8::5 unusable", "2001:db8::6"},
+       "2001:db8::6"},
+      {"unusable stable before a temporary",
+       {"2001:db8::5 unusable", "2001:db8::aaaa temporary"},
+       "2001:db8::aaaa"},
+      {"only deprecated and unusable: none, so IPv4 goes out",
+       {"2001:db8::5 deprecated", "2001:db8::6 unusable",
+        "2001:db8::aaaa temporary deprecated",
+        "2001:db8::bbbb temporary unusable"},
+       "未找到IPv6地址"},
+      {"a skipped kind stays skipped whatever its state",
+       {"fd00::1", "fe80::1", "2001:db8::aaaa temporary"},
+       "2001:db8::aaaa"},
+      {"IPv4 flags read as states do not matter",
+       {"192.0.2.1 temporary", "2001:db8::5"},
        "2001:db8::5"},
   };
   for (const Case& c : cases) {
@@ -400,53 +448,118 @@ std::string runInNamespace(const std::vector<std::string>& commands,
       setup);
 }
 
+// One line per address: the address, then its state words; link-local
+// ones are left out because the kernel adds its own to an interface that is
+// up.
+std::string describe(const std::vector<InterfaceAddress>& addresses,
+                     bool sorted) {
+  std::vector<std::string> lines;
+  for (const InterfaceAddress& a : addresses) {
+    std::string text;
+    if (a.isIPv6) {
+      text = formatIPv6(a.bytes);
+      if (text.starts_with("fe80:")) continue;
+    } else {
+      text = std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) +
+             "." + std::to_string(a.bytes[2]) + "." +
+             std::to_string(a.bytes[3]);
+      for (std::size_t i = 4; i < a.bytes.size(); ++i) {
+        if (a.bytes[i] != 0) text += " with bytes after the fourth";
+      }
+    }
+    if (!a.usable) text += " unusable";
+    if (a.temporary) text += " temporary";
+    if (a.deprecated) text += " deprecated";
+    lines.push_back(text);
+  }
+  if (sorted) std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
 TEST(ListInterfaceAddresses, InANetworkNamespace) {
   if (!test::canMakeNetworkNamespaces()) {
     GTEST_SKIP() << "needs root to make a network namespace";
   }
-  // One line per address; link-local ones are left out because the kernel
-  // adds its own to an interface that is up.
-  auto listAddresses = [] {
-    auto addresses = platform::listInterfaceAddresses();
-    if (!addresses) return std::string("cannot list");
-    std::vector<std::string> lines;
-    for (const InterfaceAddress& a : *addresses) {
-      if (a.isIPv6) {
-        std::string text = formatIPv6(a.bytes);
-        if (text.rfind("fe80:", 0) != 0) lines.push_back(text);
-        continue;
-      }
-      std::string text =
-          std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." +
-          std::to_string(a.bytes[2]) + "." + std::to_string(a.bytes[3]);
-      for (std::size_t i = 4; i < a.bytes.size(); ++i) {
-        if (a.bytes[i] != 0) text += " with bytes after the fourth";
-      }
-      lines.push_back(text);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-  };
   std::string got = runInNamespace(
       {
           "ip link add v0 type veth peer name v1",
           "ip link set v0 up",
           "ip addr add 192.0.2.1/24 dev v0",
+          "ip addr add 192.0.2.2/24 dev v0",
           "ip -6 addr add 2001:db8::5/64 dev v0 nodad",
+          "ip -6 addr add 2001:db8::9/64 dev v0 nodad preferred_lft 0",
           "ip addr add 198.51.100.1/24 dev v1",
           "ip -6 addr add 2001:db8::7/64 dev v1 nodad",
       },
-      listAddresses);
-  // v1 stays down; its addresses count all the same.
+      [] {
+        auto addresses = platform::listInterfaceAddresses();
+        return addresses ? describe(*addresses, true) : "cannot list";
+      });
+  // v1 stays down; its addresses count all the same. The second IPv4
+  // address of a subnet is "secondary", which is the temporary bit of IPv6:
+  // it must not show as a state.
   EXPECT_EQ(got,
             "127.0.0.1\n"
             "192.0.2.1\n"
+            "192.0.2.2\n"
             "198.51.100.1\n"
             "2001:db8::5\n"
             "2001:db8::7\n"
+            "2001:db8::9 deprecated\n"
             "::1\n");
+}
+
+// The addresses come in the order getifaddrs gives them, so that the first
+// of several equal candidates stays the same.
+TEST(ListInterfaceAddresses, SameOrderAsGetifaddrs) {
+  if (!test::canMakeNetworkNamespaces()) {
+    GTEST_SKIP() << "needs root to make a network namespace";
+  }
+  std::string got = runInNamespace(
+      {
+          "ip link add v0 type veth peer name v1",
+          "ip link add d0 type veth peer name d1",
+          "ip link set v0 up",
+          "ip link set d0 up",
+          "ip -6 addr add 2001:db8::7/64 dev v1 nodad",
+          "ip -6 addr add 2001:db8:1::1/64 dev d0 nodad",
+          "ip addr add 192.0.2.1/24 dev d0",
+          "ip -6 addr add 2001:db8::5/64 dev v0 nodad",
+          "ip -6 addr add 2001:db8::6/64 dev v0 nodad",
+          "ip addr add 198.51.100.1/24 dev v0",
+      },
+      [] {
+        auto addresses = platform::listInterfaceAddresses();
+        if (!addresses) return std::string("cannot list");
+        std::vector<InterfaceAddress> fromGetifaddrs;
+        ifaddrs* first = nullptr;
+        if (getifaddrs(&first) != 0) return std::string("no getifaddrs");
+        for (ifaddrs* e = first; e != nullptr; e = e->ifa_next) {
+          if (e->ifa_addr == nullptr || e->ifa_netmask == nullptr) continue;
+          InterfaceAddress a;
+          if (e->ifa_addr->sa_family == AF_INET) {
+            std::memcpy(a.bytes.data(),
+                        &reinterpret_cast<sockaddr_in*>(e->ifa_addr)->sin_addr,
+                        4);
+          } else if (e->ifa_addr->sa_family == AF_INET6) {
+            a.isIPv6 = true;
+            std::memcpy(
+                a.bytes.data(),
+                &reinterpret_cast<sockaddr_in6*>(e->ifa_addr)->sin6_addr, 16);
+          } else {
+            continue;
+          }
+          fromGetifaddrs.push_back(a);
+        }
+        freeifaddrs(first);
+        std::string listed = describe(*addresses, false);
+        std::string expected = describe(fromGetifaddrs, false);
+        return listed == expected ? std::string("same")
+                                  : listed + "differs from\n" + expected;
+      });
+  EXPECT_EQ(got, "same");
 }
 
 TEST(GetIPv6, InANetworkNamespace) {
