@@ -1,7 +1,9 @@
 // Any list of interface addresses (the first byte gives how many; then 17
-// bytes each: bit 0 of a flag byte says IPv6, 16 address bytes follow):
-// formatIPv6 writes each in RFC 5952 form, and selectIPv6 picks the first
-// IPv6 address outside the ranges that the internet cannot reach.
+// bytes each: a flag byte, whose bits 0 to 3 say IPv6, temporary, deprecated
+// and not usable, then 16 address bytes): formatIPv6 writes each in RFC 5952
+// form, and selectIPv6 picks the first usable, preferred, stable IPv6 address
+// outside the ranges that the internet cannot reach, else the first such
+// temporary one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -137,18 +139,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
        at += 17) {
     ddns::platform::InterfaceAddress address;
     address.isIPv6 = (data[at] & 1u) != 0;
+    address.temporary = (data[at] & 2u) != 0;
+    address.deprecated = (data[at] & 4u) != 0;
+    address.usable = (data[at] & 8u) == 0;
     std::memcpy(address.bytes.data(), data + at + 1, address.bytes.size());
     addresses.push_back(address);
   }
 
   std::string want(ddns::ipv6NotFound);
-  bool chosen = false;
+  std::string firstTemporary;
   for (const auto& address : addresses) {
     checkFormat(address.bytes);
-    if (!chosen && isCandidate(address)) {
-      want = ddns::formatIPv6(address.bytes);
-      chosen = true;
+    if (!isCandidate(address) || !address.usable || address.deprecated) {
+      continue;
     }
+    if (!address.temporary) {
+      want = ddns::formatIPv6(address.bytes);
+      break;
+    }
+    if (firstTemporary.empty())
+      firstTemporary = ddns::formatIPv6(address.bytes);
+  }
+  if (want == ddns::ipv6NotFound && !firstTemporary.empty()) {
+    want = firstTemporary;
   }
   FUZZ_CHECK(ddns::selectIPv6(addresses) == want);
   return 0;

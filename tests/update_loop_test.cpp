@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,6 +107,189 @@ TEST_F(UpdateLoopTest, EveryPassPrintsItsLinesAndSendsThePreferredAddress) {
       EXPECT_EQ(asked.size(), kPasses);
       for (const auto& request : asked) EXPECT_EQ(request.target, "/checkip");
     }
+  }
+}
+
+// What `command` prints on its standard output.
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      text.append(buffer, n);
+    }
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+// The global IPv6 addresses of v1 in namespace `name`, as `ip` lists them:
+// one line each, with the kernel's words for their states, in the kernel's
+// order. Waits up to 20 seconds for `ready` to hold of them.
+std::string globalAddressesOnceReady(
+    const std::string& name,
+    const std::function<bool(const std::string&)>& ready) {
+  const std::string command =
+      "ip -n " + name + " -6 -o addr show dev v1 scope global";
+  std::string listed;
+  for (int i = 0; i < 100; ++i) {
+    listed = output(command);
+    if (ready(listed)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return listed;
+}
+
+void sysctl(const std::string& name, const std::string& setting) {
+  test::ip("netns exec " + name + " sysctl -qw " + setting);
+}
+
+// radvd advertising `prefix` on v0 of namespace `name` while this lives.
+class Radvd {
+ public:
+  Radvd(const std::string& name, const std::string& prefix) {
+    char dir[] = "/tmp/ddns-radvd-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    std::ofstream(dir_ / "radvd.conf") << "interface v0 {\n"
+                                          "  AdvSendAdvert on;\n"
+                                          "  MinRtrAdvInterval 3;\n"
+                                          "  MaxRtrAdvInterval 4;\n"
+                                          "  prefix "
+                                       << prefix
+                                       << " {\n"
+                                          "    AdvOnLink on;\n"
+                                          "    AdvAutonomous on;\n"
+                                          "  };\n"
+                                          "};\n";
+    test::ip("netns exec " + name + " radvd -C " +
+             (dir_ / "radvd.conf").string() + " -p " +
+             (dir_ / "radvd.pid").string() + " -m logfile -l " +
+             (dir_ / "radvd.log").string());
+  }
+  ~Radvd() {
+    const auto pidFile = dir_ / "radvd.pid";
+    for (int i = 0; i < 50 && !std::filesystem::exists(pidFile); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::system(("kill $(cat " + pidFile.string() + ") 2>/dev/null").c_str());
+    std::filesystem::remove_all(dir_);
+  }
+  Radvd(const Radvd&) = delete;
+  Radvd& operator=(const Radvd&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::string nameOf(const std::vector<std::string>& launcher) {
+  return launcher.back();
+}
+
+// A router advertises a /64 and the kernel forms two addresses from it by
+// SLAAC: a stable one from the interface's MAC and a temporary one, which
+// Linux lists first. The record must follow the stable one.
+TEST_F(UpdateLoopTest, PublishesTheStableAddressThatSlaacForms) {
+  if (auto why = test::whyNoNamespace(); !why.empty()) GTEST_SKIP() << why;
+  test::Namespace router({});
+  const std::string routerName = nameOf(router.launcher());
+  useNewNamespace({"link add v0 type veth peer name v1",
+                   "link set v1 address 02:00:00:00:00:01",
+                   "link set v0 netns " + routerName});
+  const std::string host = nameOf(launcher());
+  for (const char* setting :
+       {"net.ipv6.conf.v1.accept_ra=2", "net.ipv6.conf.v1.autoconf=1",
+        "net.ipv6.conf.v1.use_tempaddr=2",
+        "net.ipv6.conf.v1.dad_transmits=0"}) {
+    sysctl(host, setting);
+  }
+  sysctl(routerName, "net.ipv6.conf.all.forwarding=1");
+  sysctl(routerName, "net.ipv6.conf.v0.dad_transmits=0");
+  router.change("link set v0 up");
+  changeNamespace("link set v1 up");
+  Radvd radvd(routerName, "2001:db8:1::/64");
+
+  const std::string stable = "2001:db8:1::ff:fe00:1";
+  // Both formed, and both past duplicate address detection.
+  auto ready = [&](const std::string& l) {
+    return l.find(stable + "/64") != std::string::npos &&
+           l.find("temporary") != std::string::npos &&
+           l.find("tentative") == std::string::npos;
+  };
+  const std::string listed = globalAddressesOnceReady(host, ready);
+  ASSERT_NE(listed.find(stable + "/64"), std::string::npos) << listed;
+  ASSERT_LT(listed.find("temporary"), listed.find(stable)) << listed;
+
+  LoopbackServer echoServer(echo("203.0.113.7"));
+  LoopbackServer apiServer(api());
+  auto program = start(settings(apiServer.url("/ddnsapi.php")));
+  constexpr std::size_t kPasses = 3;
+  auto lines = program->waitForLines(kPasses * kLinesPerPass, kDeadline);
+  program.reset();
+  ASSERT_EQ(lines.size(), kPasses * kLinesPerPass) << join(lines);
+  for (std::size_t pass = 0; pass < kPasses; ++pass) {
+    EXPECT_EQ(lines[pass * kLinesPerPass + 1], "公网IPv6地址: " + stable)
+        << join(lines);
+  }
+  for (const auto& request : apiServer.requests()) {
+    EXPECT_TRUE(request.target.ends_with("&addr=" + stable)) << request.target;
+  }
+}
+
+// Addresses the kernel holds but that must not be published: one the network
+// is withdrawing (deprecated), one another host holds (duplicate address
+// detection failed), and one still under detection (tentative). With only
+// those, the IPv4 address goes out.
+TEST_F(UpdateLoopTest, NeverPublishesDeprecatedDuplicateOrTentativeAddresses) {
+  if (auto why = test::whyNoNamespace(); !why.empty()) GTEST_SKIP() << why;
+  test::Namespace peer({});
+  const std::string peerName = nameOf(peer.launcher());
+  useNewNamespace(
+      {"link add v0 type veth peer name v1", "link set v0 netns " + peerName});
+  const std::string host = nameOf(launcher());
+  sysctl(peerName, "net.ipv6.conf.v0.dad_transmits=0");
+  peer.change("addr add 2001:db8:3::5/64 dev v0 nodad");
+  peer.change("link set v0 up");
+  changeNamespace("link set v1 up");
+  changeNamespace("addr add 2001:db8:2::5/64 dev v1 nodad preferred_lft 0");
+  changeNamespace("addr add 2001:db8:3::5/64 dev v1");
+  globalAddressesOnceReady(host, [](const std::string& l) {
+    return l.find("dadfailed") != std::string::npos;
+  });
+  // Detection of the next address takes 100 probes 10 seconds apart.
+  sysctl(host, "net.ipv6.conf.v1.dad_transmits=100");
+  sysctl(host, "net.ipv6.neigh.v1.retrans_time_ms=10000");
+  changeNamespace("addr add 2001:db8:4::5/64 dev v1");
+
+  const std::string listed =
+      output("ip -n " + host + " -6 -o addr show dev v1 scope global");
+  // The kernel's own words for each address's state, on its line.
+  const std::pair<const char*, const char*> held[] = {
+      {"2001:db8:2::5/64", " deprecated"},
+      {"2001:db8:3::5/64", " dadfailed"},
+      {"2001:db8:4::5/64", " tentative"},
+  };
+  for (const auto& [address, word] : held) {
+    const std::size_t at = listed.find(address);
+    ASSERT_NE(at, std::string::npos) << address << " in\n" << listed;
+    const std::string line = listed.substr(at, listed.find('\n', at) - at);
+    EXPECT_NE(line.find(word), std::string::npos) << line;
+  }
+
+  LoopbackServer echoServer(echo("203.0.113.7"));
+  LoopbackServer apiServer(api());
+  auto program = start(settings(apiServer.url("/ddnsapi.php")));
+  constexpr std::size_t kPasses = 2;
+  auto lines = program->waitForLines(kPasses * kLinesPerPass, kDeadline);
+  program.reset();
+  ASSERT_EQ(lines.size(), kPasses * kLinesPerPass) << join(lines);
+  for (std::size_t i = 0; i < lines.size(); i += kLinesPerPass) {
+    EXPECT_EQ(lines[i], "公网IPv4地址: 203.0.113.7");
+    EXPECT_EQ(lines[i + 1], "公网IPv6地址: 未找到IPv6地址");
+    EXPECT_EQ(lines[i + 2], "DNS 更新成功: ok");
+  }
+  for (const auto& request : apiServer.requests()) {
+    EXPECT_TRUE(request.target.ends_with("&addr=203.0.113.7"))
+        << request.target;
   }
 }
 
