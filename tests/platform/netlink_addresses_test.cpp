@@ -96,7 +96,9 @@ Bytes done() {
 // its end.
 DumpChunk parse(const Bytes& datagram, std::vector<InterfaceAddress>& out) {
   auto copy = std::make_unique<std::uint8_t[]>(datagram.size());
-  std::memcpy(copy.get(), datagram.data(), datagram.size());
+  if (!datagram.empty()) {
+    std::memcpy(copy.get(), datagram.data(), datagram.size());
+  }
   return parseAddressDump({copy.get(), datagram.size()}, out);
 }
 
