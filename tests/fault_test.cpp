@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,50 @@ constexpr const char* kGarbage =
 constexpr const char* kCutMidBody =
     R"({"body": "{\"success\": true, \"message\": \"cut\"}", "cut_after": 7})";
 constexpr const char* kRedirectLoop = R"({"redirect": "/loop"})";
+// 400 KB of header lines; some 50 MB of trailer lines after the last chunk.
+constexpr const char* kHeaderFlood =
+    R"({"body": "{}", "header_flood": 400000})";
+constexpr const char* kEndlessTrailers =
+    R"({"body": "{}", "chunked": true, "trailer_flood": 50000000})";
+
+// Secrets that no printed line may hold: the API URL's password, and a
+// proxy's, which the environment names though loopback never goes through
+// it.
+constexpr const char* kApiPassword = "s3cret-api";
+constexpr const char* kProxyPassword = "pr0xy@pass";
+
+std::string apiURLWithPassword(int port) {
+  return std::string("http://alice:") + kApiPassword +
+         "@127.0.0.1:" + std::to_string(port) + "/ddnsapi.php";
+}
+
+// The API URL as error lines show it.
+std::string shownApiURL(int port) {
+  return "http://alice:***@127.0.0.1:" + std::to_string(port) + "/ddnsapi.php";
+}
+
+std::map<std::string, std::string> withSecrets(
+    std::map<std::string, std::string> env) {
+  env["HTTPS_PROXY"] =
+      std::string("http://bob:") + kProxyPassword +
+      "@127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+  env["HTTP_PROXY"] = env["HTTPS_PROXY"];
+  return env;
+}
+
+void expectNoSecrets(const std::vector<std::string>& lines) {
+  std::string text = join(lines);
+  for (const char* secret : {kToken, kApiPassword, kProxyPassword, "pr0xy"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  }
+}
+
+// The API's own message holds the token (its encoded forms are the mask's
+// own tests).
+const std::string kEchoesToken =
+    std::string(
+        R"({"body": "{\"success\": false, \"message\": \"invalid token )") +
+    kToken + R"(\"}"})";
 
 std::string faultFirst(const std::string& path, const std::string& fault,
                        const std::string& good) {
@@ -124,6 +169,12 @@ TEST_F(FaultTest, SurvivesEachApiFault) {
        "transfer closed"},
       {"redirects forever", kRedirectLoop, "DNS 更新失败: ", true,
        "stopped after 10 redirects"},
+      {"floods its headers", kHeaderFlood, "DNS 更新失败: ", true,
+       "headers and trailers larger than 262144 bytes"},
+      {"sends endless trailers", kEndlessTrailers, "读取响应体失败: ", true,
+       "headers and trailers larger than 262144 bytes"},
+      {"echoes the token in its message", kEchoesToken.c_str(),
+       "DNS 更新失败: ", false, "invalid token ***"},
   };
   const std::string good =
       R"({"body": "{\"success\": true, \"message\": \"ok\"}"})";
@@ -132,14 +183,12 @@ TEST_F(FaultTest, SurvivesEachApiFault) {
     useNewNamespace();
     LoopbackServer echoServer(echo(kAddress));
     std::optional<LoopbackServer> apiServer;
-    std::string apiURL =
-        "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) +
-        "/ddnsapi.php";
+    int port = test::unusedLoopbackPort();
     if (c.fault) {
       apiServer.emplace(api(faultFirst("/ddnsapi.php", c.fault, good)));
-      apiURL = apiServer->url("/ddnsapi.php");
+      port = apiServer->port();
     }
-    auto program = start(settings(apiURL));
+    auto program = start(withSecrets(settings(apiURLWithPassword(port))));
     auto lines = firstTwoPasses(*program);
     program.reset();
     if (lines.size() != 2 * kLinesPerPass) continue;
@@ -148,12 +197,12 @@ TEST_F(FaultTest, SurvivesEachApiFault) {
     EXPECT_EQ(lines[1], kNormalPass[1]);
     std::string want = c.label;
     if (c.quotesRequest) {
-      want += "Get \"" + apiURL +
+      want += "Get \"" + shownApiURL(port) +
               "?domain=home.example&token=***&addr=203.0.113.7\": ";
     }
     EXPECT_TRUE(lines[2].starts_with(want)) << lines[2];
     EXPECT_NE(lines[2].find(c.cause), std::string::npos) << lines[2];
-    EXPECT_EQ(join(lines).find(kToken), std::string::npos) << join(lines);
+    expectNoSecrets(lines);
     if (!apiServer) {
       // Still down: the next pass fails the same way.
       EXPECT_TRUE(lines[5].starts_with(want)) << lines[5];
@@ -198,6 +247,10 @@ TEST_F(FaultTest, SurvivesEachIpEchoFault) {
        "DNS 更新成功: ok", ""},
       {"redirects forever", kRedirectLoop, failed, "stopped after 10 redirects",
        "DNS 更新成功: ok", ""},
+      {"floods its headers", kHeaderFlood, failed,
+       "headers and trailers larger than", "DNS 更新成功: ok", ""},
+      {"sends endless trailers", kEndlessTrailers, failed,
+       "headers and trailers larger than", "DNS 更新成功: ok", ""},
   };
   const std::string good = R"({"body": "<p>203.0.113.7</p>"})";
   for (const auto& c : cases) {
@@ -208,11 +261,13 @@ TEST_F(FaultTest, SurvivesEachIpEchoFault) {
       echoServer.emplace(echoScripted(faultFirst("/checkip", c.fault, good)));
     }
     LoopbackServer apiServer(api());
-    auto program = start(settings(apiServer.url("/ddnsapi.php")));
+    auto program =
+        start(withSecrets(settings(apiURLWithPassword(apiServer.port()))));
     auto lines = firstTwoPasses(*program);
     program.reset();
     if (lines.size() != 2 * kLinesPerPass) continue;
 
+    expectNoSecrets(lines);
     EXPECT_TRUE(matches(lines[0], c.ipv4)) << lines[0];
     EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], kNormalPass[1]);
