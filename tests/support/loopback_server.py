@@ -218,7 +218,10 @@ def serve_h2_settings_flood(server, sock):
     """HTTP/2 over TLS that answers the client's preface with SETTINGS frames,
     empty and without end, and never a reply; what the client sends is read
     and dropped so that its acknowledgements never back up."""
-    sock = server.tls_context.wrap_socket(sock, server_side=True)
+    try:
+        sock = server.tls_context.wrap_socket(sock, server_side=True)
+    except (OSError, ssl.SSLError):
+        return
 
     def drain():
         try:
