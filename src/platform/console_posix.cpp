@@ -26,8 +26,16 @@ constexpr auto lineBound = std::chrono::seconds(2);
 class Writer {
  public:
   static Writer& instance() {
-    // Never destroyed: the thread may still be blocked at exit.
-    static Writer* writer = new Writer;
+    // Never destroyed: the thread may still be blocked at exit. A child
+    // made by fork has no writer thread, so it starts its own.
+    static std::mutex made;
+    static Writer* writer = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(made);
+    if (writer == nullptr || owner != ::getpid()) {
+      writer = new Writer;
+      owner = ::getpid();
+    }
     return *writer;
   }
 
