@@ -5,10 +5,15 @@
 // which only loopback and a veth pair are up, so nothing leaves the machine.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_server.h"
@@ -55,6 +60,50 @@ constexpr const char* kGarbage =
 constexpr const char* kCutMidBody =
     R"({"body": "{\"success\": true, \"message\": \"cut\"}", "cut_after": 7})";
 constexpr const char* kRedirectLoop = R"({"redirect": "/loop"})";
+// 400 KB of header lines; some 50 MB of trailer lines after the last chunk.
+constexpr const char* kHeaderFlood =
+    R"({"body": "{}", "header_flood": 400000})";
+constexpr const char* kEndlessTrailers =
+    R"({"body": "{}", "chunked": true, "trailer_flood": 50000000})";
+
+// Secrets that no printed line may hold: the API URL's password, and a
+// proxy's, which the environment names though loopback never goes through
+// it.
+constexpr const char* kApiPassword = "s3cret-api";
+constexpr const char* kProxyPassword = "pr0xy@pass";
+
+std::string apiURLWithPassword(int port) {
+  return std::string("http://alice:") + kApiPassword +
+         "@127.0.0.1:" + std::to_string(port) + "/ddnsapi.php";
+}
+
+// The API URL as error lines show it.
+std::string shownApiURL(int port) {
+  return "http://alice:***@127.0.0.1:" + std::to_string(port) + "/ddnsapi.php";
+}
+
+std::map<std::string, std::string> withSecrets(
+    std::map<std::string, std::string> env) {
+  env["HTTPS_PROXY"] =
+      std::string("http://bob:") + kProxyPassword +
+      "@127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+  env["HTTP_PROXY"] = env["HTTPS_PROXY"];
+  return env;
+}
+
+void expectNoSecrets(const std::vector<std::string>& lines) {
+  std::string text = join(lines);
+  for (const char* secret : {kToken, kApiPassword, kProxyPassword, "pr0xy"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  }
+}
+
+// The API's own message holds the token (its encoded forms are the mask's
+// own tests).
+const std::string kEchoesToken =
+    std::string(
+        R"({"body": "{\"success\": false, \"message\": \"invalid token )") +
+    kToken + R"(\"}"})";
 
 std::string faultFirst(const std::string& path, const std::string& fault,
                        const std::string& good) {
@@ -124,6 +173,12 @@ TEST_F(FaultTest, SurvivesEachApiFault) {
        "transfer closed"},
       {"redirects forever", kRedirectLoop, "DNS 更新失败: ", true,
        "stopped after 10 redirects"},
+      {"floods its headers", kHeaderFlood, "DNS 更新失败: ", true,
+       "headers and trailers larger than 262144 bytes"},
+      {"sends endless trailers", kEndlessTrailers, "读取响应体失败: ", true,
+       "headers and trailers larger than 262144 bytes"},
+      {"echoes the token in its message", kEchoesToken.c_str(),
+       "DNS 更新失败: ", false, "invalid token ***"},
   };
   const std::string good =
       R"({"body": "{\"success\": true, \"message\": \"ok\"}"})";
@@ -132,14 +187,12 @@ TEST_F(FaultTest, SurvivesEachApiFault) {
     useNewNamespace();
     LoopbackServer echoServer(echo(kAddress));
     std::optional<LoopbackServer> apiServer;
-    std::string apiURL =
-        "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) +
-        "/ddnsapi.php";
+    int port = test::unusedLoopbackPort();
     if (c.fault) {
       apiServer.emplace(api(faultFirst("/ddnsapi.php", c.fault, good)));
-      apiURL = apiServer->url("/ddnsapi.php");
+      port = apiServer->port();
     }
-    auto program = start(settings(apiURL));
+    auto program = start(withSecrets(settings(apiURLWithPassword(port))));
     auto lines = firstTwoPasses(*program);
     program.reset();
     if (lines.size() != 2 * kLinesPerPass) continue;
@@ -148,12 +201,12 @@ TEST_F(FaultTest, SurvivesEachApiFault) {
     EXPECT_EQ(lines[1], kNormalPass[1]);
     std::string want = c.label;
     if (c.quotesRequest) {
-      want += "Get \"" + apiURL +
+      want += "Get \"" + shownApiURL(port) +
               "?domain=home.example&token=***&addr=203.0.113.7\": ";
     }
     EXPECT_TRUE(lines[2].starts_with(want)) << lines[2];
     EXPECT_NE(lines[2].find(c.cause), std::string::npos) << lines[2];
-    EXPECT_EQ(join(lines).find(kToken), std::string::npos) << join(lines);
+    expectNoSecrets(lines);
     if (!apiServer) {
       // Still down: the next pass fails the same way.
       EXPECT_TRUE(lines[5].starts_with(want)) << lines[5];
@@ -198,6 +251,10 @@ TEST_F(FaultTest, SurvivesEachIpEchoFault) {
        "DNS 更新成功: ok", ""},
       {"redirects forever", kRedirectLoop, failed, "stopped after 10 redirects",
        "DNS 更新成功: ok", ""},
+      {"floods its headers", kHeaderFlood, failed,
+       "headers and trailers larger than", "DNS 更新成功: ok", ""},
+      {"sends endless trailers", kEndlessTrailers, failed,
+       "headers and trailers larger than", "DNS 更新成功: ok", ""},
   };
   const std::string good = R"({"body": "<p>203.0.113.7</p>"})";
   for (const auto& c : cases) {
@@ -208,11 +265,13 @@ TEST_F(FaultTest, SurvivesEachIpEchoFault) {
       echoServer.emplace(echoScripted(faultFirst("/checkip", c.fault, good)));
     }
     LoopbackServer apiServer(api());
-    auto program = start(settings(apiServer.url("/ddnsapi.php")));
+    auto program =
+        start(withSecrets(settings(apiURLWithPassword(apiServer.port()))));
     auto lines = firstTwoPasses(*program);
     program.reset();
     if (lines.size() != 2 * kLinesPerPass) continue;
 
+    expectNoSecrets(lines);
     EXPECT_TRUE(matches(lines[0], c.ipv4)) << lines[0];
     EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], kNormalPass[1]);
@@ -286,6 +345,173 @@ TEST_F(FaultTest, FollowsTheInterfacesAsTheyChange) {
     ++pass;
   }
   EXPECT_TRUE(program->running());
+}
+
+// Faults of the program's surroundings rather than of a server: its standard
+// streams, its environment, its name server.
+TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
+  char scratch[] = "/tmp/ddns-surroundings-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch), nullptr);
+  const std::string dir = scratch;
+  const std::string fifo = dir + "/ca.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string keyLog = dir + "/keys.log";
+  const std::string longDomain(40000, 'd');
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;  // added to the settings
+    // Runs between the namespace's launcher and the program.
+    std::vector<std::string> wrapper;
+    // A name server that never answers is the namespace's only one, and the
+    // API is named, not an address.
+    bool silentNameServer;
+    std::string ipv4;    // the first line, or its start
+    std::string update;  // the third line, or its start
+    std::string cause;   // which the third line holds
+  };
+  const std::string normalUpdate = kNormalPass[2];
+  const Case cases[] = {
+      {"standard streams closed",
+       {},
+       {"sh", "-c", "exec \"$0\" <&- >&- 2>&-"},
+       false,
+       "",
+       "",
+       ""},
+      {"SSLKEYLOGFILE set",
+       {{"SSLKEYLOGFILE", keyLog}},
+       {},
+       false,
+       kNormalPass[0],
+       normalUpdate,
+       ""},
+      {"SSL_CERT_FILE names a FIFO",
+       {{"SSL_CERT_FILE", fifo}},
+       {},
+       false,
+       "获取IPv4地址出错: Get \"https://localhost:" +
+           std::to_string(DDNS_TEST_ECHO_PORT) + "/checkip\": ",
+       normalUpdate,
+       ""},
+      {"over-long update URL",
+       {{"DOMAIN", longDomain}},
+       {},
+       false,
+       kNormalPass[0],
+       "DNS 更新失败: Get \"http://alice:***@",
+       "request URL longer than 32768 bytes"},
+      {"silent name server",
+       {{"NO_PROXY", "api.silent.test"}},
+       {},
+       true,
+       kNormalPass[0],
+       "DNS 更新失败: Get \"http://alice:***@api.silent.test:",
+       "name lookup of \"api.silent.test\" got no answer from the name server "
+       "in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useNewNamespace();
+    std::string netnsDir;
+    std::optional<LoopbackServer> nameServer;
+    if (c.silentNameServer) {
+      // ip netns exec mounts these files over /etc for what it runs.
+      netnsDir = "/etc/netns/" + launcher().back();
+      std::filesystem::create_directories(netnsDir);
+      std::ofstream(netnsDir + "/resolv.conf")
+          << "nameserver 127.0.0.2\noptions timeout:30 attempts:3\n";
+      nameServer.emplace(test::ServerOptions{.silentDNS = "127.0.0.2",
+                                             .launcher = launcher()});
+    }
+    LoopbackServer echoServer(echo(kAddress));
+    LoopbackServer apiServer(api());
+    std::string apiURL = apiURLWithPassword(apiServer.port());
+    if (c.silentNameServer) {
+      apiURL = std::string("http://alice:") + kApiPassword +
+               "@api.silent.test:" + std::to_string(apiServer.port()) +
+               "/ddnsapi.php";
+    }
+    auto env = withSecrets(settings(apiURL));
+    for (const auto& [name, value] : c.env) env[name] = value;
+    auto command = launcher();
+    command.insert(command.end(), c.wrapper.begin(), c.wrapper.end());
+    std::optional<Program> program(std::in_place, env, command);
+
+    if (c.ipv4.empty()) {
+      // Nothing to read: the updates show that it runs, and that no line went
+      // into a socket that took standard output's number.
+      std::this_thread::sleep_for(kFaultyPass);
+      EXPECT_TRUE(program->running());
+      program.reset();
+      auto targets = updates(apiServer);
+      EXPECT_GE(targets.size(), 2u);
+      for (const auto& request : apiServer.requests()) {
+        EXPECT_EQ(request.target, updateTarget(kAddress));
+      }
+      for (const auto& request : echoServer.requests()) {
+        EXPECT_EQ(request.target, "/checkip");
+      }
+    } else {
+      auto lines = firstTwoPasses(*program);
+      program.reset();
+      if (lines.size() != 2 * kLinesPerPass) continue;
+      expectNoSecrets(lines);
+      for (std::size_t pass : {0u, 1u}) {
+        const auto* line = &lines[pass * kLinesPerPass];
+        EXPECT_TRUE(matches(line[0], c.ipv4)) << line[0];
+        EXPECT_TRUE(line[2].starts_with(c.update)) << line[2];
+        EXPECT_NE(line[2].find(c.cause), std::string::npos) << line[2];
+      }
+    }
+    if (c.silentNameServer) {
+      EXPECT_GT(nameServer->dnsQueries(), 0);
+      std::filesystem::remove_all(netnsDir);
+    }
+    EXPECT_FALSE(std::filesystem::exists(keyLog));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A reader of standard output that stops reading holds up no pass: lines it
+// cannot take are dropped, and once it reads again every line it gets is
+// whole.
+TEST_F(FaultTest, KeepsItsScheduleWhenTheReaderStalls) {
+  useNewNamespace();
+  // A message of 3000 bytes, so that a pipe of one page fills on the second
+  // pass.
+  const std::string message(3000, 'm');
+  LoopbackServer echoServer(echo(kAddress));
+  LoopbackServer apiServer(
+      api(R"({"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \")" +
+          message + R"(\"}"}})"));
+  auto program =
+      start(withSecrets(settings(apiURLWithPassword(apiServer.port()))));
+  program->limitOutputPipe(4096);
+  // Not read for a while, in which passes go on, one a second (or three
+  // seconds with a dropped line's wait).
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (updates(apiServer).size() < 6 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(updates(apiServer).size(), 6u);
+  // Read again: the lines come whole, and the passes after print in full.
+  auto lines = program->waitForLines(1000, 8s);
+  EXPECT_TRUE(program->running());
+  const std::string done = "DNS 更新成功: " + message;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line == kNormalPass[0] || line == kNormalPass[1] ||
+                line == done)
+        << line.substr(0, 80) << "... (" << line.size() << " bytes)";
+  }
+  bool wholePass = false;
+  for (std::size_t i = lines.size() < 6 ? 0 : lines.size() - 6;
+       i + 2 < lines.size(); ++i) {
+    wholePass |= lines[i] == kNormalPass[0] && lines[i + 1] == kNormalPass[1] &&
+                 lines[i + 2] == done;
+  }
+  EXPECT_TRUE(wholePass) << lines.size() << " lines";
+  expectNoSecrets(lines);
 }
 
 }  // namespace

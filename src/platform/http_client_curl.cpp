@@ -1,12 +1,24 @@
 // The HTTP client over libcurl. One easy handle serves every request so that
 // its connection cache, DNS cache and loaded trust store carry over.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/http_client.h"
 #include "platform/proxy.h"
@@ -17,19 +29,84 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Replaces the user name and password of a proxy URL wherever they occur.
-std::string hideProxyCredentials(std::string text, const std::string& proxy) {
-  std::size_t schemeEnd = proxy.find("://");
-  std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-  std::size_t at = proxy.find('@', start);
-  if (at == std::string::npos || at == start) return text;
-  std::string secret = proxy.substr(start, at - start);
-  for (std::size_t pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "***");
-    pos += 3;
+// One name lookup through the system's resolver (getaddrinfo: /etc/hosts,
+// search domains, IPv6 and whatever else the system is set up to use). It
+// runs on a thread of its own that nobody waits for past the request's
+// bound: a silent name server holds getaddrinfo for timeout times attempts
+// of resolv.conf, and libcurl's own threaded resolver joins that thread.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  int status = 0;
+  std::vector<std::string> addresses;  // IPv6 in brackets, as libcurl takes
+
+  static std::shared_ptr<Lookup> start(const std::string& host) {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+      std::vector<std::string> addresses;
+      for (addrinfo* entry = list; status == 0 && entry != nullptr;
+           entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw =
+            entry->ai_family == AF_INET6
+                ? static_cast<const void*>(
+                      &reinterpret_cast<sockaddr_in6*>(entry->ai_addr)
+                           ->sin6_addr)
+                : &reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr;
+        if (::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) {
+          continue;
+        }
+        std::string address = entry->ai_family == AF_INET6
+                                  ? "[" + std::string(text) + "]"
+                                  : std::string(text);
+        if (std::find(addresses.begin(), addresses.end(), address) ==
+            addresses.end()) {
+          addresses.push_back(std::move(address));
+        }
+      }
+      if (list != nullptr) ::freeaddrinfo(list);
+      std::lock_guard lock(lookup->mutex);
+      lookup->status = status;
+      lookup->addresses = std::move(addresses);
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+    return lookup;
   }
-  return text;
+};
+
+// More than a hop can take in by right: the largest body, the headers and
+// trailers, and room for TLS and HTTP/2 framing. A body packed with gzip
+// arrives smaller than it unpacks.
+std::size_t floodBytes(std::size_t maxBodyBytes) {
+  return maxBodyBytes + maxHeaderBytesPerHop + 64 * 1024;
+}
+
+bool isIPLiteral(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+// The host and port libcurl connects to for a proxy URL ("http://u:p@h:p"),
+// with libcurl's default ports; nothing for a form it resolves itself.
+std::optional<std::pair<std::string, int>> proxyEndpoint(
+    const std::string& proxy) {
+  RequestURL parsed;
+  if (parseRequestURL(proxy, parsed)) return std::nullopt;
+  std::string_view authority =
+      std::string_view(proxy).substr(proxy.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  authority = authority.substr(authority.rfind('@') + 1);
+  bool portGiven = authority.size() > parsed.host.size();
+  int port = portGiven ? parsed.port : (parsed.scheme == "https" ? 443 : 1080);
+  return std::make_pair(parsed.host, port);
 }
 
 }  // namespace
@@ -42,6 +119,7 @@ struct HttpClient::Impl {
   ~Impl() {
     if (handle != nullptr) curl_easy_cleanup(handle);
     if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(resolveList);
   }
 
   std::optional<std::string> environment(const char* name) const {
@@ -63,8 +141,14 @@ struct HttpClient::Impl {
                                     curl_sockaddr* address);
   static int onCloseSocket(void* self, curl_socket_t fd);
   bool tlsHandshakeOverdue();
-  // Runs the configured transfer to its end.
+  // Runs the configured transfer to its end, or until hopDeadline has passed.
   CURLcode perform();
+  class HopWatch;
+  Clock::time_point hopDeadline;
+  // Looks `host` up for the hop about to start and hands the addresses to
+  // libcurl; returns the reason when that fails or runs past `deadline`.
+  std::optional<std::string> resolve(const std::string& host, int port,
+                                     bool isProxy, Clock::time_point deadline);
 
   HttpClientOptions options;
   CURL* handle = nullptr;
@@ -72,14 +156,32 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
+  // A lookup that outlived its request, per host, so that a silent name
+  // server holds one thread at most.
+  std::map<std::string, std::shared_ptr<Lookup>> lookups;
+  curl_slist* resolveList = nullptr;
+  // Why an https request cannot verify its peer, found when the client was
+  // set up; nothing when it can.
+  std::optional<std::string> trustProblem;
+
   // State of the hop in progress.
   std::string body;
   bool bodyTooLarge = false;
+  std::size_t headerBytes = 0;
+  bool headersTooLarge = false;
   bool headersComplete = false;
   bool tlsHandshakeTimedOut = false;
   bool https = false;
+  bool tunnelPending = false;   // https through a proxy: CONNECT comes first
   std::vector<int> newSockets;  // sockets this hop opened, while they are open
+  // Every socket libcurl holds open, with the bytes it had received when the
+  // hop began; shared with the hop's watch, which may shut them down.
+  std::mutex socketsMutex;
+  std::map<int, std::uint64_t> openSockets;
+  std::atomic<bool> flooded{false};
+  std::atomic<bool> overran{false};
   std::optional<Clock::time_point> tcpConnected;
+  std::optional<Clock::time_point> handshakeStarted;
 };
 
 std::size_t HttpClient::Impl::onBody(char* data, std::size_t size,
@@ -98,6 +200,13 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size,
                                        std::size_t count, void* self) {
   auto* impl = static_cast<Impl*>(self);
   std::size_t bytes = size * count;
+  // Trailers come through here too, and libcurl's own cap on headers does
+  // not count them.
+  impl->headerBytes += bytes;
+  if (impl->headerBytes > maxHeaderBytesPerHop) {
+    impl->headersTooLarge = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
   if (bytes == 2 && data[0] == '\r' && data[1] == '\n') {
     long status = 0;
     curl_easy_getinfo(impl->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -112,20 +221,27 @@ curl_socket_t HttpClient::Impl::onOpenSocket(void* self, curlsocktype,
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC,
                     address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  std::lock_guard lock(impl->socketsMutex);
   impl->newSockets.push_back(fd);
+  impl->openSockets[fd] = 0;
   return fd;
 }
 
 int HttpClient::Impl::onCloseSocket(void* self, curl_socket_t fd) {
   auto* impl = static_cast<Impl*>(self);
+  // Closed under the lock, so the watch never shuts down a number that has
+  // been reused.
+  std::lock_guard lock(impl->socketsMutex);
   std::erase(impl->newSockets, fd);
+  impl->openSockets.erase(fd);
   return ::close(fd);
 }
 
 // libcurl's connect timeout covers TCP and TLS together, and it reports no
 // connect time until TLS is done too, so the separate bound on the handshake
 // is kept here: from the moment a new socket is seen connected (happy
-// eyeballs may have opened more than one).
+// eyeballs may have opened more than one), or through a proxy from the
+// moment the proxy's CONNECT reply opened the tunnel.
 bool HttpClient::Impl::tlsHandshakeOverdue() {
   if (!https || newSockets.empty()) return false;
   curl_off_t secured = 0;
@@ -140,11 +256,96 @@ bool HttpClient::Impl::tlsHandshakeOverdue() {
       }
     }
     if (!tcpConnected) return false;
+    handshakeStarted = tcpConnected;
   }
-  return Clock::now() - *tcpConnected > options.tlsHandshakeTimeout;
+  if (tunnelPending) {
+    // The wait for the proxy's reply is the proxy's, not the handshake's.
+    long connectCode = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode < 200 || connectCode > 299) return false;
+    tunnelPending = false;
+    handshakeStarted = Clock::now();
+  }
+  return Clock::now() - *handshakeStarted > options.tlsHandshakeTimeout;
 }
 
+namespace {
+
+std::uint64_t bytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_bytes_received;
+}
+
+}  // namespace
+
+// Watches one hop from a second thread. libcurl's HTTP/2 receive loop keeps
+// going while a peer keeps sending frames that carry no reply (a SETTINGS
+// flood), and neither libcurl's timeout nor ours is looked at meanwhile; a
+// socket shut down from here ends that loop at once, and the connection is
+// closed, never reused.
+class HttpClient::Impl::HopWatch {
+ public:
+  HopWatch(Impl& impl, Clock::time_point deadline) : impl_(impl) {
+    {
+      std::lock_guard lock(impl_.socketsMutex);
+      for (auto& [fd, baseline] : impl_.openSockets) {
+        baseline = bytesReceived(fd);
+      }
+    }
+    impl_.flooded = false;
+    impl_.overran = false;
+    thread_ = std::thread([this, deadline] { run(deadline); });
+  }
+  ~HopWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  HopWatch(const HopWatch&) = delete;
+  HopWatch& operator=(const HopWatch&) = delete;
+
+ private:
+  void run(Clock::time_point deadline) {
+    // Past the deadline libcurl ends the hop itself unless it is stuck in
+    // that loop; the grace keeps the two from racing.
+    const auto last = deadline + std::chrono::milliseconds(500);
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(50),
+                           [this] { return stopped_; })) {
+      bool late = Clock::now() > last;
+      std::lock_guard socketsLock(impl_.socketsMutex);
+      std::uint64_t received = 0;
+      for (auto [fd, baseline] : impl_.openSockets) {
+        received += bytesReceived(fd) - std::min(baseline, bytesReceived(fd));
+      }
+      bool flood = received > floodBytes(impl_.options.maxBodyBytes);
+      if (!flood && !late) continue;
+      (flood ? impl_.flooded : impl_.overran) = true;
+      for (auto [fd, baseline] : impl_.openSockets) {
+        if (bytesReceived(fd) > baseline ||
+            std::find(impl_.newSockets.begin(), impl_.newSockets.end(), fd) !=
+                impl_.newSockets.end()) {
+          ::shutdown(fd, SHUT_RDWR);
+        }
+      }
+      return;
+    }
+  }
+
+  Impl& impl_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 CURLcode HttpClient::Impl::perform() {
+  HopWatch watch(*this, hopDeadline);
   curl_multi_add_handle(multi, handle);
   CURLcode result = CURLE_OK;
   bool finished = false;
@@ -173,6 +374,46 @@ CURLcode HttpClient::Impl::perform() {
   }
   curl_multi_remove_handle(multi, handle);
   return result;
+}
+
+std::optional<std::string> HttpClient::Impl::resolve(
+    const std::string& host, int port, bool isProxy,
+    Clock::time_point deadline) {
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
+  curl_slist_free_all(resolveList);
+  resolveList = nullptr;
+  if (isIPLiteral(host)) return std::nullopt;
+  // libcurl's connect timeout covers the lookup too; so does this one.
+  deadline = std::min(deadline, Clock::now() + options.connectTimeout);
+  std::shared_ptr<Lookup> lookup = lookups[host];
+  if (!lookup) lookup = lookups[host] = Lookup::start(host);
+  int status = 0;
+  std::vector<std::string> addresses;
+  {
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done.wait_until(lock, deadline,
+                                 [&] { return lookup->finished; })) {
+      return std::string(isProxy ? "proxy " : "") + "name lookup of \"" + host +
+             "\" got no answer from the name server in time";
+    }
+    status = lookup->status;
+    addresses = std::move(lookup->addresses);
+  }
+  lookups.erase(host);
+  if (status != 0 || addresses.empty()) {
+    return std::string(isProxy ? "Could not resolve proxy: "
+                               : "Could not resolve host: ") +
+           host;
+  }
+  // Handed over as libcurl's DNS cache entry for this hop, replacing any
+  // older one.
+  std::string entry = host + ":" + std::to_string(port) + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    entry += (i == 0 ? "" : ",") + addresses[i];
+  }
+  resolveList = curl_slist_append(nullptr, entry.c_str());
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList);
+  return std::nullopt;
 }
 
 void HttpClient::Impl::configure() {
@@ -205,6 +446,13 @@ void HttpClient::Impl::configure() {
   // libcurl itself reads only its compiled-in paths.
   auto file = environment("SSL_CERT_FILE");
   auto dir = environment("SSL_CERT_DIR");
+  // A FIFO or a device would block the program on its first handshake.
+  struct stat fileStatus {};
+  if (file && ::stat(file->c_str(), &fileStatus) == 0 &&
+      !S_ISREG(fileStatus.st_mode)) {
+    trustProblem = "SSL_CERT_FILE \"" + *file + "\" is not a regular file";
+    file.reset();
+  }
   char* bundle = nullptr;
   curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle);
   if (file || dir || bundle != nullptr) {
@@ -278,30 +526,78 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     }
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(left.count()));
+    https = target.scheme == "https";
+    if (https && trustProblem) {
+      return failure(HttpError::Stage::kRequest,
+                     requestErrorPrefix(url) + *trustProblem);
+    }
+
+    std::optional<std::string> unresolved;
+    if (!proxy) {
+      unresolved = resolve(target.host, target.port, false, deadline);
+    } else if (auto endpoint = proxyEndpoint(*proxy)) {
+      unresolved = resolve(endpoint->first, endpoint->second, true, deadline);
+    }
+    if (unresolved) {
+      if (proxy) unresolved = maskProxyCredentials(*unresolved, *proxy);
+      return failure(HttpError::Stage::kRequest,
+                     requestErrorPrefix(url) + *unresolved);
+    }
 
     body.clear();
     bodyTooLarge = false;
+    headerBytes = 0;
+    headersTooLarge = false;
     headersComplete = false;
     tlsHandshakeTimedOut = false;
-    https = target.scheme == "https";
+    tunnelPending = https && proxy.has_value();
     errorBuffer[0] = '\0';
-    newSockets.clear();
+    {
+      std::lock_guard lock(socketsMutex);
+      newSockets.clear();
+    }
     tcpConnected.reset();
+    handshakeStarted.reset();
+    hopDeadline = deadline;
     CURLcode rc = perform();
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    long connectCode = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (rc == CURLE_OK && proxy && status == 407) {
+      // The page is the proxy's, not the server's: nothing to decode.
+      return failure(HttpError::Stage::kRequest,
+                     requestErrorPrefix(url) +
+                         "proxy authentication required (407 from the proxy)");
+    }
     if (rc != CURLE_OK) {
       std::string cause;
       if (bodyTooLarge) {
         cause = "body larger than " + std::to_string(options.maxBodyBytes) +
                 " bytes";
+      } else if (headersTooLarge) {
+        cause = "headers and trailers larger than " +
+                std::to_string(maxHeaderBytesPerHop) + " bytes";
       } else if (tlsHandshakeTimedOut) {
         cause = "TLS handshake timeout";
+      } else if (flooded) {
+        cause = "connection flooded: more than " +
+                std::to_string(floodBytes(options.maxBodyBytes)) +
+                " bytes arrived for one reply";
+      } else if (overran) {
+        cause = "request timed out";
       } else {
         cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+        if (connectCode == 407) {
+          cause =
+              "proxy authentication required (407 from the proxy): " + cause;
+        } else if (tunnelPending && tcpConnected &&
+                   rc == CURLE_OPERATION_TIMEDOUT) {
+          cause = "proxy did not answer CONNECT in time: " + cause;
+        }
       }
-      if (proxy) cause = hideProxyCredentials(cause, *proxy);
+      if (proxy) cause = maskProxyCredentials(cause, *proxy);
       auto stage = headersComplete && !isFollowedRedirect(status)
                        ? HttpError::Stage::kBody
                        : HttpError::Stage::kRequest;
@@ -339,6 +635,11 @@ HttpResult HttpClient::get(const std::string& url,
   return impl_->get(url, headers);
 }
 
-void initializeHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void initializeHttp() {
+  // libcurl would write the session secrets of every TLS connection, those
+  // that carry the token included, to the file this names.
+  ::unsetenv("SSLKEYLOGFILE");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 }  // namespace ddns::platform

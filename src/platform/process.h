@@ -8,8 +8,8 @@
 namespace ddns::platform {
 
 // Call once at start, before any other thread or request exists. On POSIX it
-// makes writes to a closed pipe or socket fail with an error instead of
-// ending the process.
+// opens /dev/null on any closed standard stream, and makes writes to a closed
+// pipe or socket fail with an error instead of ending the process.
 void prepareProcess();
 
 // Blocks the calling thread for `duration`; returns early on no signal the

@@ -7,10 +7,13 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "platform/url.h"
 #include "support/environment.h"
 #include "support/loopback_server.h"
 
@@ -355,6 +358,109 @@ TEST(HttpClient, NeverShowsTheProxyCredentials) {
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->text.find("hunter2"), std::string::npos)
       << result.error->text;
+}
+
+// What a hostile or broken peer, proxy or setting can do to one request: each
+// ends it with an error that says what happened, in time, and no error text
+// holds a password.
+TEST(HttpClient, EndsEachHostileExchangeWithAClearError) {
+  LoopbackServer server(plain(R"({
+      "/headers": {"body": "x", "header_flood": 400000},
+      "/trailers": {"body": "x", "chunked": true, "trailer_flood": 50000000},
+      "/fine": {"body": "fine", "header_flood": 100000}})"));
+  ServerOptions denying;
+  denying.proxy = true;
+  denying.script = R"({"CONNECT": {"status": 407}, "*": {"status": 407,
+      "headers": [["Proxy-Authenticate", "Basic realm=\"p\""]],
+      "body": "{\"success\": true, \"message\": \"proxy page\"}"}})";
+  LoopbackServer denyingProxy(denying);
+  ServerOptions slow;
+  slow.proxy = true;
+  slow.script = R"({"CONNECT": {"status": 200, "stall_before": 30}})";
+  LoopbackServer slowProxy(slow);
+  ServerOptions mute;
+  mute.proxy = true;
+  mute.script = R"({"CONNECT": {"status": 200, "stall_after_headers": 30}})";
+  LoopbackServer muteTunnel(mute);
+  ServerOptions flood = https();
+  flood.h2SettingsFlood = true;
+  LoopbackServer floodingServer(flood);
+  auto viaProxy = [](const LoopbackServer& proxy,
+                     const std::string& password = "p%40ss") {
+    std::string url =
+        "http://bob:" + password + "@127.0.0.1:" + std::to_string(proxy.port());
+    return std::map<std::string, std::string>{{"HTTPS_PROXY", url},
+                                              {"HTTP_PROXY", url}};
+  };
+  const std::string longURL =
+      "http://127.0.0.1:" + std::to_string(server.port()) +
+      "/fine?token=" + std::string(maxRequestURLBytes, 'a');
+  const std::string passwordURL = "http://alice:secret@127.0.0.1:" +
+                                  std::to_string(test::unusedLoopbackPort()) +
+                                  "/ddnsapi.php";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::map<std::string, std::string> environment;
+    std::string cause;  // the error text holds this, in lower case
+  } cases[] = {
+      {"header flood",
+       server.url("/headers"),
+       {},
+       "headers and trailers larger than 262144 bytes"},
+      {"endless trailers",
+       server.url("/trailers"),
+       {},
+       "headers and trailers larger than 262144 bytes"},
+      {"HTTP/2 SETTINGS flood", floodingServer.url("/"), {}, "flood"},
+      {"proxy answers CONNECT with 407", "https://api.test/ddnsapi.php",
+       viaProxy(denyingProxy), "407"},
+      {"proxy answers a plain request with 407", "http://api.test/ddnsapi.php",
+       viaProxy(denyingProxy), "proxy authentication required"},
+      {"proxy never answers CONNECT", "https://api.test/ddnsapi.php",
+       viaProxy(slowProxy), "proxy did not answer connect"},
+      {"handshake stalls behind the proxy", "https://api.test/ddnsapi.php",
+       viaProxy(muteTunnel), "tls handshake timeout"},
+      {"raw @ in the proxy password", "https://api.test/ddnsapi.php",
+       viaProxy(denyingProxy, "p@ss"), "unsupported proxy syntax"},
+      {"over-long URL", longURL, {}, "request url longer than"},
+      {"password in the URL", passwordURL, {}, "alice:***@127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // WinHTTP words its own failures; the bounds both backends share are
+    // checked here.
+    if (c.url != longURL && c.url != passwordURL) continue;
+#endif
+    auto options = testClientOptions(c.environment);
+    options.requestTimeout = std::chrono::seconds(3);
+    options.tlsHandshakeTimeout = std::chrono::seconds(1);
+    HttpClient client(options);
+    auto started = std::chrono::steady_clock::now();
+    auto result = client.get(c.url);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(result.reply.body.empty());
+    const std::string& text = result.error->text;
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(lower.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(text.find("p@ss"), std::string::npos) << text;
+    EXPECT_EQ(text.find("p%40ss"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    // The request's bound, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(5)) << text;
+  }
+  // An over-long URL never reached the server; headers within the bound pass.
+  for (const auto& request : server.requests()) {
+    EXPECT_LE(request.target.size(), maxRequestURLBytes);
+  }
+  HttpClient client(testClientOptions());
+  auto fine = client.get(server.url("/fine"));
+  ASSERT_FALSE(fine.error) << fine.error->text;
+  EXPECT_EQ(fine.reply.body, "fine");
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   }
   if (options_.proxy) args.push_back("--proxy");
   if (options_.stallHandshake) args.push_back("--stall-handshake");
+  if (options_.h2SettingsFlood) args.push_back("--h2-settings-flood");
+  if (!options_.silentDNS.empty()) {
+    args.insert(args.end(), {"--silent-dns", options_.silentDNS});
+  }
 
   std::string portPath = scratchPath("port");
   args.insert(args.end(), {"--port-file", portPath});

@@ -23,14 +23,25 @@ struct HelperProcess {
 //   N times), "gzip": true, "redirect": "URL" (a Location header; status 302
 //   unless given), "cut_after": N (announce the whole body, send N bytes,
 //   close), "stall_before": S, "stall_after_headers": S (seconds), "chunked":
-//   true, "close": true (Connection: close).
+//   true, "close": true (Connection: close), "header_flood": N (some N bytes
+//   of extra header lines), "trailer_flood": N (with "chunked": some N bytes
+//   of trailer lines after the last chunk).
 // Built in: /chain/N redirects to /chain/N-1, and /chain/0 answers "end".
+// A proxy whose script has the key "CONNECT" answers CONNECT with that reply
+// ("status", default 407, and "stall_before") and closes, instead of
+// opening the tunnel; with status 200 it opens a tunnel through which
+// nothing comes for "stall_after_headers" seconds.
 struct ServerOptions {
   std::string script = "{}";
   bool tls = false;    // HTTPS with the test CA's localhost certificate
   bool proxy = false;  // a forward proxy that answers from the script
   bool stallHandshake = false;  // accept connections and never say a word
   int port = 0;                 // 0: any free port
+  // HTTP/2 over TLS that floods every connection with SETTINGS frames.
+  bool h2SettingsFlood = false;
+  // Also a name server on UDP port 53 of this loopback address that never
+  // answers; the queries it got are counted as "DNS" log lines.
+  std::string silentDNS{};
   // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.
   std::vector<std::string> launcher{};
   // The server ends by itself after this long; 0 keeps its default (300 s).
@@ -62,6 +73,8 @@ class LoopbackServer {
   // TCP connections accepted, and TLS handshakes completed, so far.
   int connections() const { return countLogLines("CONN"); }
   int tlsHandshakes() const { return countLogLines("TLS"); }
+  // Queries the silent name server took, when it runs.
+  int dnsQueries() const { return countLogLines("DNS"); }
 
  private:
   // How many log lines of `kind` ("CONN", "TLS") the server has written.

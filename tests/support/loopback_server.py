@@ -114,6 +114,9 @@ class Connection:
             method, target, headers = head
             self.server.log.request(conn, method, target, headers)
             if self.server.proxy and method == "CONNECT":
+                if "CONNECT" in self.server.script.routes:
+                    answer_connect(self, self.server.script.reply("CONNECT"))
+                    return
                 self.sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 if self.server.tls_context is None:
                     return
@@ -150,13 +153,22 @@ class Connection:
         else:
             headers.append(("Content-Length", str(len(body))))
         head = f"HTTP/1.1 {status} Scripted\r\n"
-        head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        head += "".join(f"{k}: {v}\r\n" for k, v in headers)
         self.sock.sendall(head.encode("latin-1"))
+        if "header_flood" in reply:
+            send_flood(self.sock, "X-Flood-{}: {}\r\n", reply["header_flood"])
+        self.sock.sendall(b"\r\n")
         time.sleep(reply.get("stall_after_headers", 0))
         cut = reply.get("cut_after")
         if chunked:
             payload = (b"%x\r\n" % len(body) + body + b"\r\n" if body else b"")
-            payload += b"0\r\n\r\n"
+            payload += b"0\r\n"
+            if "trailer_flood" in reply:
+                self.sock.sendall(payload)
+                send_flood(self.sock, "X-Trailer-{}: {}\r\n",
+                           reply["trailer_flood"])
+                payload = b""
+            payload += b"\r\n"
         else:
             payload = body
         if cut is not None:
@@ -167,6 +179,68 @@ class Connection:
         for start in range(0, len(payload), 1 << 16):
             self.sock.sendall(payload[start:start + (1 << 16)])
         return not reply.get("close")
+
+
+def send_flood(sock, line, total):
+    """Sends header lines of about 1 KB each, `total` bytes in all."""
+    batch = "".join(line.format(i, "f" * 1000) for i in range(64)).encode()
+    for _ in range(max(1, total // len(batch))):
+        sock.sendall(batch)
+
+
+def answer_connect(connection, reply):
+    """The proxy's own answer to CONNECT: a status of the script's choosing
+    (407 asks for credentials) after an optional stall, then closed."""
+    time.sleep(reply.get("stall_before", 0))
+    status = reply.get("status", 407)
+    if status == 200:
+        # The tunnel "opens", and nothing ever comes through it.
+        connection.sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        time.sleep(reply.get("stall_after_headers", 0))
+        return
+    body = reply.get("body", "proxy says no").encode("utf-8")
+    head = (f"HTTP/1.1 {status} Scripted\r\n"
+            'Proxy-Authenticate: Basic realm="test"\r\n'
+            f"Content-Length: {len(body)}\r\n\r\n")
+    connection.sock.sendall(head.encode("latin-1") + body)
+
+
+def serve_silent_dns(address, log):
+    """A name server that takes every query and never answers."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((address, 53))
+    while True:
+        sock.recvfrom(4096)
+        log.write("DNS\t1")
+
+
+def serve_h2_settings_flood(server, sock):
+    """HTTP/2 over TLS that answers the client's preface with SETTINGS frames,
+    empty and without end, and never a reply; what the client sends is read
+    and dropped so that its acknowledgements never back up."""
+    try:
+        sock = server.tls_context.wrap_socket(sock, server_side=True)
+    except (OSError, ssl.SSLError):
+        return
+
+    def drain():
+        try:
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    threading.Thread(target=drain, daemon=True).start()
+    frame = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    # Small batches, read promptly: the client's HTTP/2 library then never
+    # holds the thousand unsent acknowledgements that it takes for a flood.
+    batch = frame * 100
+    try:
+        # Bounded all the same: some 900 MB at most.
+        for _ in range(1000000):
+            sock.sendall(batch)
+    except OSError:
+        pass
 
 
 class Server:
@@ -180,13 +254,15 @@ class Server:
         if args.cert:
             self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls_context.load_cert_chain(args.cert, args.key)
-            self.tls_context.set_alpn_protocols(["http/1.1"])
+            self.tls_context.set_alpn_protocols(
+                ["h2"] if args.h2_settings_flood else ["http/1.1"])
         self.tls = bool(args.cert) and not args.proxy
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", args.port))
         self.listener.listen(64)
         self.held = []
+        self.h2_settings_flood = args.h2_settings_flood
 
     def run(self):
         while True:
@@ -201,6 +277,10 @@ class Server:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.stall_handshake:
             self.held.append(sock)
+            return
+        if self.h2_settings_flood:
+            serve_h2_settings_flood(self, sock)
+            sock.close()
             return
         try:
             if self.tls:
@@ -241,8 +321,14 @@ def main():
     parser.add_argument("--deadline", type=float, default=300)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--stop-file")
+    parser.add_argument("--h2-settings-flood", action="store_true")
+    parser.add_argument("--silent-dns")
     args = parser.parse_args()
     server = Server(args)
+    if args.silent_dns:
+        threading.Thread(target=serve_silent_dns,
+                         args=(args.silent_dns, server.log),
+                         daemon=True).start()
     if args.stop_file:
         threading.Thread(target=watch_stop_file, args=(args.stop_file,),
                          daemon=True).start()

@@ -175,6 +175,10 @@ std::vector<std::string> Program::waitForLines(
   return lines_;
 }
 
+void Program::limitOutputPipe(int bytes) {
+  ::fcntl(outFd_, F_SETPIPE_SZ, bytes);
+}
+
 void Program::closeOutput() {
   ::close(outFd_);
   outFd_ = -1;

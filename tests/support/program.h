@@ -62,6 +62,8 @@ class Program {
                                         std::chrono::milliseconds timeout);
   // Closes the read end of the pipe, so the program's next write fails.
   void closeOutput();
+  // Makes the pipe hold at most `bytes` (a page at least) unread.
+  void limitOutputPipe(int bytes);
   // True while the program has not exited.
   bool running();
   int pid() const { return pid_; }
