@@ -27,8 +27,8 @@ std::string buildUpdateURL(std::string_view apiURL, std::string_view domain,
                            std::string_view token, std::string_view addr);
 
 // The line that updateDNS prints for a reply `body` that arrived whole: the
-// API's verdict with its message as sent, or the decoding failure with
-// `token` masked in its text.
+// API's verdict with its message, or the decoding failure, with `token`
+// masked (maskToken) in the text.
 std::string lineForReplyBody(std::string_view body,
                              std::string_view token = {});
 
@@ -44,5 +44,10 @@ std::optional<Error> decodeApiResponse(std::string_view body,
 // `text` with every occurrence of `secret` replaced by a mask. An empty
 // secret leaves the text as it is.
 std::string maskSecret(std::string_view text, std::string_view secret);
+
+// `text` with `token` masked in every form a server or an HTTP library may
+// echo it: as sent, with "+" read as a space, and percent-encoded with upper
+// or lower case hex digits, a space as "%20" or "+".
+std::string maskToken(std::string_view text, std::string_view token);
 
 }  // namespace ddns

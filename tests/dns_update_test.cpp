@@ -48,6 +48,53 @@ TEST(MaskSecret, ReplacesEveryOccurrence) {
   EXPECT_EQ(maskSecret("kept", ""), "kept");
 }
 
+TEST(MaskToken, MasksEveryFormAServerMayEcho) {
+  struct Case {
+    const char* name;
+    const char* token;
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"raw", "s3cr3t", "invalid token s3cr3t.", "invalid token ***."},
+      {"percent-encoded, upper hex", "a b/c", "token=a%20b%2Fc!", "token=***!"},
+      {"percent-encoded, lower hex", "a b/c", "token=a%20b%2fc!", "token=***!"},
+      {"plus for space", "a b/c", "token=a+b%2Fc&", "token=***&"},
+      {"as the request line sent it", "a b/c", "GET /?token=a%20b/c HTTP/1.1",
+       "GET /?token=*** HTTP/1.1"},
+      {"plus read as space", "a+b", "token \"a b\" unknown",
+       "token \"***\" unknown"},
+      {"non-ASCII bytes", "p\xc3\xa4ss", "p%C3%A4ss p%c3%a4ss pässed",
+       "*** *** ***ed"},
+      {"every occurrence, other text kept", "tok", "tok:tok, toke",
+       "***:***, ***e"},
+      {"empty token masks nothing", "", "token= left", "token= left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(maskToken(c.text, c.token), c.masked);
+  }
+}
+
+TEST(LineForReplyBody, MasksTheTokenInTheAPIsOwnMessage) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* line;
+  } cases[] = {
+      {"failure message",
+       R"({"success":false,"message":"invalid token a b+c"})",
+       "DNS 更新失败: invalid token ***"},
+      {"echoed query", R"({"success":true,"message":"token=a%20b%2Bc&addr="})",
+       "DNS 更新成功: token=***&addr="},
+      {"form-encoded", R"({"success":true,"message":"a+b%2bc"})",
+       "DNS 更新成功: ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lineForReplyBody(c.body, "a b+c"), c.line);
+  }
+}
+
 struct UpdateDNSTest : ::testing::Test {
   std::string update(
       const std::string& apiURL, const std::string& addr = "1.2.3.4",

@@ -17,21 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Replaces the user name and password of a proxy URL wherever they occur.
-std::string hideProxyCredentials(std::string text, const std::string& proxy) {
-  std::size_t schemeEnd = proxy.find("://");
-  std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-  std::size_t at = proxy.find('@', start);
-  if (at == std::string::npos || at == start) return text;
-  std::string secret = proxy.substr(start, at - start);
-  for (std::size_t pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "***");
-    pos += 3;
-  }
-  return text;
-}
-
 }  // namespace
 
 struct HttpClient::Impl {
@@ -301,7 +286,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       } else {
         cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
       }
-      if (proxy) cause = hideProxyCredentials(cause, *proxy);
+      if (proxy) cause = maskProxyCredentials(cause, *proxy);
       auto stage = headersComplete && !isFollowedRedirect(status)
                        ? HttpError::Stage::kBody
                        : HttpError::Stage::kRequest;

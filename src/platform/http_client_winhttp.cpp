@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // an absolute URL.
 std::string resolveReference(const RequestURL& base,
                              const std::string& reference) {
-  if (reference.find("://") != std::string::npos) return reference;
+  if (isAbsoluteReference(reference)) return reference;
   std::string origin =
       base.scheme + "://" + base.host + ":" + std::to_string(base.port);
   if (reference.rfind("//", 0) == 0) return base.scheme + ":" + reference;

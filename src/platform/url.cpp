@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace ddns::platform {
 namespace {
@@ -20,10 +21,43 @@ void appendEncoded(std::string& out, std::string_view text) {
   }
 }
 
+void replaceAll(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos + 3)) {
+    text.replace(pos, secret.size(), "***");
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 +
+                                      hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> parseRequestURL(const std::string& url,
                                            RequestURL& out) {
+  auto tooLong = "request URL longer than " +
+                 std::to_string(maxRequestURLBytes) + " bytes";
+  if (url.size() > maxRequestURLBytes) return tooLong;
   std::size_t schemeEnd = url.find("://");
   if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0])) ||
       schemeEnd == std::string::npos) {
@@ -85,11 +119,13 @@ std::optional<std::string> parseRequestURL(const std::string& url,
   if (target.empty() || target.front() == '?') pathAndQuery = "/";
   appendEncoded(pathAndQuery, target);
 
+  std::string text = scheme + "://" + std::string(authority) + pathAndQuery;
+  if (text.size() > maxRequestURLBytes) return tooLong;
   out.scheme = scheme;
   out.host = std::string(host);
   out.port = portNumber;
   out.pathAndQuery = pathAndQuery;
-  out.text = scheme + "://" + std::string(authority) + pathAndQuery;
+  out.text = std::move(text);
   return std::nullopt;
 }
 
@@ -98,8 +134,51 @@ bool isFollowedRedirect(long status) {
          status == 308;
 }
 
+bool isAbsoluteReference(std::string_view reference) {
+  if (reference.empty() ||
+      !std::isalpha(static_cast<unsigned char>(reference[0]))) {
+    return false;
+  }
+  for (char c : reference.substr(1)) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' &&
+        c != '.') {
+      return false;
+    }
+  }
+  return false;
+}
+
+std::string maskURLPassword(std::string_view url) {
+  std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  std::size_t start = schemeEnd + 3;
+  std::size_t authorityEnd = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, authorityEnd - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string masked(url.substr(0, start + colon + 1));
+  masked.append("***").append(url.substr(start + at));
+  return masked;
+}
+
 std::string requestErrorPrefix(const std::string& url) {
-  return "Get \"" + url + "\": ";
+  return "Get \"" + maskURLPassword(url) + "\": ";
+}
+
+std::string maskProxyCredentials(std::string_view text,
+                                 std::string_view proxy) {
+  std::size_t schemeEnd = proxy.find("://");
+  std::size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  std::size_t at = proxy.rfind('@');
+  std::string masked(text);
+  if (at == std::string_view::npos || at <= start) return masked;
+  std::string_view userInfo = proxy.substr(start, at - start);
+  replaceAll(masked, userInfo);
+  replaceAll(masked, percentDecoded(userInfo));
+  return masked;
 }
 
 }  // namespace ddns::platform

@@ -2,8 +2,10 @@
 // the same way before any HTTP library sees it, and the redirect rules.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ddns::platform {
 
@@ -15,12 +17,21 @@ struct RequestURL {
   std::string pathAndQuery;  // "/" at least
 };
 
+// The longest request URL sent, in bytes after encoding. Real update URLs are
+// a few hundred bytes; past some 128 KiB libcurl's HTTPS sending stalls, and
+// servers refuse far shorter request lines anyway.
+inline constexpr std::size_t maxRequestURLBytes = 32 * 1024;
+
+// What one hop may send outside its body: the status line, the headers and
+// any trailers together. Replies of real servers use a few KiB.
+inline constexpr std::size_t maxHeaderBytesPerHop = 256 * 1024;
+
 // Parses `url` exactly as given: no scheme is guessed and no white space
 // trimmed. Spaces, control characters and bytes beyond ASCII are
 // percent-encoded (a space as %20, never as "+", which the API could not
 // tell from a literal "+"), and a "#" starts a fragment,
 // which is dropped. Returns the reason when the URL has no http or https
-// scheme, no host or a bad port.
+// scheme, no host or a bad port, or is longer than maxRequestURLBytes.
 std::optional<std::string> parseRequestURL(const std::string& url,
                                            RequestURL& out);
 
@@ -31,7 +42,22 @@ inline constexpr int maxRequestsPerChain = 10;
 // 301, 302, 303, 307 and 308: the redirects that are followed.
 bool isFollowedRedirect(long status);
 
-// "Get \"URL\": ", the start of every error's text.
+// True when `reference` (a redirect's Location) starts with a scheme and
+// ":" (RFC 3986, section 4.3): ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool isAbsoluteReference(std::string_view reference);
+
+// `url` with the password of its user-info shown as "***"
+// ("https://alice:***@host/"); a URL without a password comes back as it is.
+std::string maskURLPassword(std::string_view url);
+
+// "Get \"URL\": ", the start of every error's text, with the URL's password
+// masked.
 std::string requestErrorPrefix(const std::string& url);
+
+// `text` with the whole user-info of `proxy` (everything between its scheme
+// and its last "@", so a raw "@" in the password is covered) replaced by
+// "***" wherever it occurs, as written or percent-decoded. A proxy without
+// user-info leaves the text as it is.
+std::string maskProxyCredentials(std::string_view text, std::string_view proxy);
 
 }  // namespace ddns::platform
