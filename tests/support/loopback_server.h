@@ -30,7 +30,11 @@ struct ServerOptions {
   bool tls = false;    // HTTPS with the test CA's localhost certificate
   bool proxy = false;  // a forward proxy that answers from the script
   bool stallHandshake = false;  // accept connections and never say a word
-  int port = 0;                 // 0: any free port
+  bool ipv6 = false;            // listen on [::1] rather than 127.0.0.1
+  // When set, a proxy that answers 407 to every request, CONNECT included,
+  // whose Proxy-Authorization is not Basic with this "user:password".
+  std::string proxyCredentials{};
+  int port = 0;  // 0: any free port
   // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.
   std::vector<std::string> launcher{};
   // The server ends by itself after this long; 0 keeps its default (300 s).
@@ -55,7 +59,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" + path, or "https://localhost:PORT" + path.
+  // "http://127.0.0.1:PORT" + path, or "https://localhost:PORT" + path;
+  // "[::1]" for the host of a server on IPv6.
   std::string url(const std::string& path) const;
 
   std::vector<RecordedRequest> requests() const;
