@@ -8,7 +8,9 @@
 namespace ddns::platform {
 
 // Writes `line` followed by "\n" in one piece. Write errors are ignored: a
-// closed or full standard output never stops or ends the program.
+// closed or full standard output never stops or ends the program. A line that
+// a reader which stopped reading keeps from going out within 2 seconds is
+// dropped; a line once begun is never split or mixed with another.
 void printLine(std::string_view line);
 
 // Prints "label text", the form of every error line.
