@@ -499,6 +499,15 @@ HttpResult HttpClient::Impl::requestOnce(
     value.resize(bytes / sizeof(wchar_t));
     return value;
   };
+  // Not every WinHTTP honours WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE.
+  DWORD headerBytes = 0;
+  WinHttpQueryHeaders(request.value, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                      WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &headerBytes, WINHTTP_NO_HEADER_INDEX);
+  if (headerBytes / sizeof(wchar_t) > maxHeaderBytesPerHop) {
+    return failure(HttpError::Stage::kRequest,
+                   errorName(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW));
+  }
   if (isFollowedRedirect(static_cast<long>(status))) {
     if (auto next = header(WINHTTP_QUERY_LOCATION)) location = *next;
   }
