@@ -1,7 +1,8 @@
 // Any text and secret (the first byte gives the secret's length, at most 15;
 // the secret follows, then the text): maskSecret replaces exactly the
-// occurrences that a left-to-right scan finds, and the line for a reply body
-// masks the secret in a decoding failure's text only.
+// occurrences that a left-to-right scan finds, maskToken leaves no occurrence
+// of the token, and the line for a reply body masks the token in a decoding
+// failure's text and in the API's message alike.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -56,15 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     FUZZ_CHECK(masked.find(secret) == std::string::npos);
   }
 
+  // Only a token with a '*' in it can reappear: the mask makes one.
+  const bool canReappear = secret.find('*') != std::string_view::npos;
+  const std::string maskedToken = ddns::maskToken(text, secret);
+  if (secret.empty()) FUZZ_CHECK(maskedToken == text);
+  if (!secret.empty() && !canReappear) {
+    FUZZ_CHECK(maskedToken.find(secret) == std::string::npos);
+  }
+
   ddns::ApiResponse response;
   const std::optional<ddns::Error> error =
       ddns::decodeApiResponse(text, response);
   const std::string line = ddns::lineForReplyBody(text, secret);
   if (error) {
-    FUZZ_CHECK(line == "解析JSON失败: " + referenceMask(error->text, secret));
+    FUZZ_CHECK(line == "解析JSON失败: " + ddns::maskToken(error->text, secret));
   } else {
-    // The API's message is printed as sent.
-    FUZZ_CHECK(line == ddns::lineForReplyBody(text));
+    FUZZ_CHECK(line ==
+               (response.Success ? "DNS 更新成功: " : "DNS 更新失败: ") +
+                   ddns::maskToken(response.Message, secret));
   }
   return 0;
 }
