@@ -6,10 +6,12 @@
 #include <windows.h>
 #include <winhttp.h>
 // clang-format on
+#include <wincrypt.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "platform/http_client.h"
 #include "platform/proxy.h"
@@ -68,6 +70,10 @@ std::string errorName(DWORD code) {
       return "invalid server response";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
       return "unsupported protocol scheme";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
+      return "headers and trailers larger than " +
+             std::to_string(maxHeaderBytesPerHop) + " bytes";
     default:
       break;
   }
@@ -98,32 +104,33 @@ std::string describe(DWORD code) {
   return name + " (" + std::to_string(code) + ")";
 }
 
-struct ProxyParts {
-  std::string hostAndPort;
-  std::string user;
-  std::string password;
-};
-
 // "http://user:password@host:port" as WinHTTP takes it: the host and port
-// alone, the credentials apart.
-ProxyParts splitProxy(const std::string& proxy) {
-  ProxyParts parts;
-  std::string_view rest = proxy;
-  if (std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest.remove_prefix(scheme + 3);
+// alone; the credentials go apart (credentialsOf).
+std::string proxyHostAndPort(std::string_view proxy) {
+  if (std::size_t scheme = proxy.find("://");
+      scheme != std::string_view::npos) {
+    proxy.remove_prefix(scheme + 3);
   }
-  rest = rest.substr(0, rest.find('/'));
-  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view credentials = rest.substr(0, at);
-    std::size_t colon = credentials.find(':');
-    parts.user = std::string(credentials.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      parts.password = std::string(credentials.substr(colon + 1));
-    }
-    rest.remove_prefix(at + 1);
+  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
+  if (std::size_t at = proxy.rfind('@'); at != std::string_view::npos) {
+    proxy.remove_prefix(at + 1);
   }
-  parts.hostAndPort = std::string(rest);
-  return parts;
+  return std::string(proxy);
+}
+
+// "Authorization: Basic ..." for the user-info of a request URL, as libcurl
+// sends it: user and password percent-decoded, joined by ":", in base64.
+std::string basicAuthorization(const Credentials& credentials) {
+  std::string plain = credentials.user + ":" + credentials.password;
+  DWORD size = 0;
+  auto* bytes = reinterpret_cast<const BYTE*>(plain.data());
+  auto length = static_cast<DWORD>(plain.size());
+  DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  CryptBinaryToStringA(bytes, length, flags, nullptr, &size);
+  std::string encoded(size, '\0');
+  CryptBinaryToStringA(bytes, length, flags, encoded.data(), &size);
+  encoded.resize(size);
+  return "Authorization: Basic " + encoded;
 }
 
 DWORD millisecondsLeft(Clock::time_point deadline) {
@@ -165,6 +172,74 @@ std::optional<std::string> gunzip(const std::string& packed, std::size_t limit,
   return error;
 }
 
+// The step a request is at, followed through WinHTTP's status
+// notifications (which synchronous handles get too), so that a timeout is
+// named by the step that ran out of time: WinHTTP reports them all as one
+// ERROR_WINHTTP_TIMEOUT.
+enum class Phase {
+  kResolving,
+  kConnecting,
+  kHandshake,
+  kSending,
+  kAwaitingHeaders,
+  kReadingBody,
+};
+
+struct PhaseTracker {
+  Phase phase = Phase::kResolving;
+  bool https = false;
+  Clock::time_point connecting;  // when the last connection attempt began
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
+                       DWORD) {
+  if (context == 0) return;
+  auto& tracker = *reinterpret_cast<PhaseTracker*>(context);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
+      tracker.phase = Phase::kResolving;
+      break;
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+      tracker.phase = Phase::kConnecting;
+      tracker.connecting = Clock::now();
+      break;
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      tracker.phase = tracker.https ? Phase::kHandshake : Phase::kSending;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      tracker.phase = Phase::kSending;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+      tracker.phase = Phase::kAwaitingHeaders;
+      break;
+    default:
+      break;
+  }
+}
+
+std::string timeoutText(Phase phase, bool viaProxy) {
+  switch (phase) {
+    case Phase::kResolving:
+      return "timed out resolving the host name";
+    case Phase::kConnecting:
+      return viaProxy ? "timed out connecting to the proxy"
+                      : "timed out connecting";
+    case Phase::kHandshake:
+      // Through a proxy, the wait for its CONNECT reply and the handshake
+      // come under one notification.
+      return viaProxy ? "proxy did not answer CONNECT in time, or TLS "
+                        "handshake timeout"
+                      : "TLS handshake timeout";
+    case Phase::kSending:
+      return "timed out sending the request";
+    case Phase::kAwaitingHeaders:
+      return "timed out waiting for the response headers";
+    case Phase::kReadingBody:
+      return "timed out reading the body";
+  }
+  return "timed out";
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -174,7 +249,7 @@ struct HttpClient::Impl {
   }
 
   HINTERNET session(const std::optional<std::string>& proxy);
-  HttpResult requestOnce(const RequestURL& target,
+  HttpResult requestOnce(const RequestURL& target, const std::string& url,
                          const std::vector<std::string>& headers,
                          Clock::time_point deadline, std::wstring& location);
   HttpResult get(const std::string& url,
@@ -194,7 +269,7 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
   if (proxy) {
     // A proxy set per request is ignored by some WinHTTP implementations; a
     // session opened for the proxy is honoured everywhere.
-    std::wstring name = widen(splitProxy(*proxy).hostAndPort);
+    std::wstring name = widen(proxyHostAndPort(*proxy));
     handle = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                          name.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
   } else {
@@ -205,10 +280,32 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
   DWORD perServer = 2;
   WinHttpSetOption(handle, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &perServer,
                    sizeof perServer);
+  // TLS 1.2 and 1.3, never 1.0 or 1.1. WinHTTP before Windows 11 and Server
+  // 2022 refuses the 1.3 flag ("WINHTTP_OPTION_SECURE_PROTOCOLS", Option
+  // Flags, learn.microsoft.com/windows/win32/winhttp/option-flags): then 1.2
+  // alone.
+  DWORD protocols =
+      WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                     sizeof protocols);
+  }
   // Not every WinHTTP knows HTTP/2; those that refuse carry on with 1.1.
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
   WinHttpSetOption(handle, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2,
                    sizeof http2);
+  // What one hop may send outside its body. WinHTTP counts the headers
+  // against the first option and a chunked body's chunk lines and trailers
+  // against ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW's limit; the
+  // drain bound caps what it reads of a reply that is closed unread (a
+  // redirect's body) to keep the connection.
+  DWORD headerBound = static_cast<DWORD>(maxHeaderBytesPerHop);
+  WinHttpSetOption(handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE,
+                   &headerBound, sizeof headerBound);
+  WinHttpSetOption(handle, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, &headerBound,
+                   sizeof headerBound);
   sessions.emplace(key, handle);
   return handle;
 }
@@ -216,8 +313,9 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
 // One request without following redirects: the reply, or an error's cause
 // and stage. `location` receives a redirect's target, if any.
 HttpResult HttpClient::Impl::requestOnce(
-    const RequestURL& target, const std::vector<std::string>& headers,
-    Clock::time_point deadline, std::wstring& location) {
+    const RequestURL& target, const std::string& url,
+    const std::vector<std::string>& headers, Clock::time_point deadline,
+    std::wstring& location) {
   auto failure = [](HttpError::Stage stage, const std::string& cause) {
     return HttpResult{{}, HttpError{stage, cause}};
   };
@@ -227,84 +325,165 @@ HttpResult HttpClient::Impl::requestOnce(
   if (sessionHandle == nullptr) {
     return failure(HttpError::Stage::kRequest, describe(GetLastError()));
   }
-  std::string host = target.host;
-  if (host.size() > 2 && host.front() == '[')
-    host = host.substr(1, host.size() - 2);
-  Handle connection(WinHttpConnect(sessionHandle, widen(host).c_str(),
+  // An IPv6 address keeps its brackets: WinHTTP takes "[v6]" and sends it so
+  // in the Host header (WinHttpConnect, learn.microsoft.com/windows/win32/
+  // api/winhttp/nf-winhttp-winhttpconnect).
+  Handle connection(WinHttpConnect(sessionHandle, widen(target.host).c_str(),
                                    static_cast<INTERNET_PORT>(target.port), 0));
   if (connection.value == nullptr) {
     return failure(HttpError::Stage::kRequest, describe(GetLastError()));
   }
+  const bool https = target.scheme == "https";
   Handle request(WinHttpOpenRequest(
       connection.value, L"GET", widen(target.pathAndQuery).c_str(), nullptr,
       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-      target.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+      https ? WINHTTP_FLAG_SECURE : 0));
   if (request.value == nullptr) {
     return failure(HttpError::Stage::kRequest, describe(GetLastError()));
   }
   // Redirects are followed by the caller, hop by hop, as on every platform.
-  DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+  // No cookie is kept or sent: each request stands alone, as with libcurl.
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(request.value, WINHTTP_OPTION_DISABLE_FEATURE, &disable,
                    sizeof disable);
-  if (proxy) {
-    ProxyParts parts = splitProxy(*proxy);
-    if (!parts.user.empty()) {
-      std::wstring user = widen(parts.user);
-      std::wstring password = widen(parts.password);
-      WinHttpSetCredentials(request.value, WINHTTP_AUTH_TARGET_PROXY,
-                            WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
-                            password.c_str(), nullptr);
-    }
+  // Never answer a server's or a proxy's challenge with the Windows logon of
+  // the process (under the task, the machine account): the default policy
+  // does so for intranet hosts (WINHTTP_OPTION_AUTOLOGON_POLICY, Option
+  // Flags).
+  DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(request.value, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon,
+                   sizeof autologon);
+  // The session's HTTP/2 setting is not always inherited by its requests.
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(request.value, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2,
+                   sizeof http2);
+  if (https) {
+    // A server that offers client authentication gets none, as from libcurl;
+    // without this WinHTTP fails with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED
+    // (WINHTTP_OPTION_CLIENT_CERT_CONTEXT, Option Flags).
+    WinHttpSetOption(request.value, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                     WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
   }
-
-  // WinHTTP has no bound on a whole request, and its connect timeout covers
-  // TCP alone. The TLS handshake waits under the response timeout that is in
-  // force when the request is sent, so that one starts as the handshake's
-  // bound; every later wait gets what is left of the request's time.
-  auto bounded = [deadline](std::chrono::milliseconds bound) {
-    return static_cast<int>(std::min<DWORD>(static_cast<DWORD>(bound.count()),
-                                            millisecondsLeft(deadline)));
+  std::optional<Credentials> proxyCredentials;
+  if (proxy) proxyCredentials = credentialsOf(*proxy);
+  auto setProxyCredentials = [&] {
+    if (!proxyCredentials) return;
+    std::wstring user = widen(proxyCredentials->user);
+    std::wstring password = widen(proxyCredentials->password);
+    WinHttpSetCredentials(request.value, WINHTTP_AUTH_TARGET_PROXY,
+                          WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                          password.c_str(), nullptr);
   };
-  int handshake = bounded(options.tlsHandshakeTimeout);
-  WinHttpSetTimeouts(request.value, bounded(options.requestTimeout),
-                     bounded(options.connectTimeout), handshake, handshake);
-  DWORD handshakeBound = static_cast<DWORD>(handshake);
-  WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                   &handshakeBound, sizeof handshakeBound);
+  setProxyCredentials();
+
+  PhaseTracker tracker;
+  tracker.https = https;
+  auto context = reinterpret_cast<DWORD_PTR>(&tracker);
+  WinHttpSetOption(request.value, WINHTTP_OPTION_CONTEXT_VALUE, &context,
+                   sizeof context);
+  // Not the handle notifications: the tracker is gone when the handle
+  // closes.
+  WinHttpSetStatusCallback(request.value, &onStatus,
+                           WINHTTP_CALLBACK_FLAG_RESOLVE_NAME |
+                               WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                               WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                           0);
 
   // Unpacked here rather than by WinHTTP, which not every version can do.
   std::string headerText = "Accept-Encoding: gzip";
+  if (auto credentials = credentialsOf(url)) {
+    headerText += "\r\n" + basicAuthorization(*credentials);
+  }
   for (const auto& header : headers) headerText += "\r\n" + header;
   std::wstring wideHeaders = widen(headerText);
-  auto sent = Clock::now();
-  if (!WinHttpSendRequest(request.value, wideHeaders.c_str(),
-                          static_cast<DWORD>(wideHeaders.size()),
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    DWORD code = GetLastError();
-    // Some WinHTTP versions report a handshake that ran out of time as a
-    // channel error; the time it took tells.
-    if (target.scheme == "https" &&
-        (code == ERROR_WINHTTP_TIMEOUT ||
-         code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) &&
-        Clock::now() - sent >= std::chrono::milliseconds(handshake)) {
-      return failure(HttpError::Stage::kRequest, "TLS handshake timeout");
+
+  auto timedOut = [&](DWORD code) {
+    return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT ||
+           Clock::now() >= deadline;
+  };
+  DWORD status = 0;
+  // A proxy that asks for credentials gets them once more, as WinHTTP's
+  // authentication loop has it ("Authentication in WinHTTP",
+  // learn.microsoft.com/windows/win32/winhttp/authentication-in-winhttp).
+  for (int attempt = 1;; ++attempt) {
+    // WinHTTP has no bound on a whole request: each of its timeouts bounds
+    // one step, and the connect timeout one address of up to
+    // WINHTTP_OPTION_CONNECT_RETRIES (5 by default; HKLMConnectRetries,
+    // learn.microsoft.com/windows-hardware/customize/desktop/unattend/
+    // microsoft-windows-ie-clientnetworkprotocolimplementation-hklmconnectretries).
+    // So the name and at most two addresses get half the connect bound
+    // each, the handshake's reads the handshake bound, all cut to what is
+    // left of the request's time.
+    auto left = std::chrono::milliseconds(millisecondsLeft(deadline));
+    auto half = std::min(options.connectTimeout, left) / 2;
+    auto handshake = std::min(options.tlsHandshakeTimeout, left);
+    DWORD retries = 2;
+    WinHttpSetOption(request.value, WINHTTP_OPTION_CONNECT_RETRIES, &retries,
+                     sizeof retries);
+    WinHttpSetTimeouts(request.value, static_cast<int>(half.count()),
+                       static_cast<int>(half.count()),
+                       static_cast<int>(handshake.count()),
+                       static_cast<int>(handshake.count()));
+    // Some WinHTTP versions wait for the handshake under the response
+    // timeout in force when the request is sent.
+    auto handshakeBound = static_cast<DWORD>(handshake.count());
+    WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                     &handshakeBound, sizeof handshakeBound);
+    tracker.phase = Phase::kResolving;
+    auto sent = Clock::now();
+    if (!WinHttpSendRequest(request.value, wideHeaders.c_str(),
+                            static_cast<DWORD>(wideHeaders.size()),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      DWORD code = GetLastError();
+      // Some WinHTTP versions report a handshake that ran out of time as a
+      // channel error; the time it took tells.
+      bool handshakeRanOut = https &&
+                             code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
+                             Clock::now() - sent >= handshake;
+      if (!timedOut(code) && !handshakeRanOut) {
+        return failure(HttpError::Stage::kRequest, describe(code));
+      }
+      // Some WinHTTP versions say "connected" only after the handshake. A
+      // connection attempt cannot time out before its own bound, so an
+      // earlier timeout is the handshake's (or, through a proxy, the
+      // tunnel's).
+      Phase phase = tracker.phase;
+      if (https && phase == Phase::kConnecting &&
+          Clock::now() - tracker.connecting < half) {
+        phase = Phase::kHandshake;
+      }
+      return failure(HttpError::Stage::kRequest,
+                     timeoutText(phase, proxy.has_value()));
     }
-    return failure(HttpError::Stage::kRequest, describe(code));
-  }
-  DWORD left = millisecondsLeft(deadline);
-  WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left,
-                   sizeof left);
-  WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                   &left, sizeof left);
-  if (!WinHttpReceiveResponse(request.value, nullptr)) {
-    return failure(HttpError::Stage::kRequest, describe(GetLastError()));
+    tracker.phase = Phase::kAwaitingHeaders;
+    DWORD wait = millisecondsLeft(deadline);
+    WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait,
+                     sizeof wait);
+    // Bounds the wait for all the headers, not each read of them
+    // (WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, Option Flags).
+    WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                     &wait, sizeof wait);
+    if (!WinHttpReceiveResponse(request.value, nullptr)) {
+      DWORD code = GetLastError();
+      if (timedOut(code)) {
+        return failure(HttpError::Stage::kRequest,
+                       timeoutText(tracker.phase, proxy.has_value()));
+      }
+      return failure(HttpError::Stage::kRequest, describe(code));
+    }
+    DWORD size = sizeof status;
+    WinHttpQueryHeaders(
+        request.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ || !proxy) break;
+    // The page is the proxy's, not the server's: never the caller's reply.
+    if (attempt == 2 || !proxyCredentials) {
+      return failure(HttpError::Stage::kRequest,
+                     "proxy authentication required (407 from the proxy)");
+    }
+    setProxyCredentials();
   }
 
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  WinHttpQueryHeaders(
-      request.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   auto header = [&request](DWORD which) -> std::optional<std::wstring> {
     DWORD bytes = 0;
     WinHttpQueryHeaders(request.value, which, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -320,6 +499,15 @@ HttpResult HttpClient::Impl::requestOnce(
     value.resize(bytes / sizeof(wchar_t));
     return value;
   };
+  // Not every WinHTTP honours WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE.
+  DWORD headerBytes = 0;
+  WinHttpQueryHeaders(request.value, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                      WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &headerBytes, WINHTTP_NO_HEADER_INDEX);
+  if (headerBytes / sizeof(wchar_t) > maxHeaderBytesPerHop) {
+    return failure(HttpError::Stage::kRequest,
+                   errorName(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW));
+  }
   if (isFollowedRedirect(static_cast<long>(status))) {
     if (auto next = header(WINHTTP_QUERY_LOCATION)) location = *next;
   }
@@ -329,7 +517,8 @@ HttpResult HttpClient::Impl::requestOnce(
   std::string raw;
   for (;;) {
     if (Clock::now() >= deadline) {
-      return failure(HttpError::Stage::kBody, "request timed out");
+      return failure(HttpError::Stage::kBody,
+                     timeoutText(Phase::kReadingBody, false));
     }
     DWORD wait = millisecondsLeft(deadline);
     WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait,
@@ -337,7 +526,12 @@ HttpResult HttpClient::Impl::requestOnce(
     char chunk[16384];
     DWORD read = 0;
     if (!WinHttpReadData(request.value, chunk, sizeof chunk, &read)) {
-      return failure(HttpError::Stage::kBody, describe(GetLastError()));
+      DWORD code = GetLastError();
+      if (timedOut(code)) {
+        return failure(HttpError::Stage::kBody,
+                       timeoutText(Phase::kReadingBody, false));
+      }
+      return failure(HttpError::Stage::kBody, describe(code));
     }
     if (read == 0) break;
     raw.append(chunk, read);
@@ -376,7 +570,8 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                                   requestErrorPrefix(url) + *error}};
     }
     std::wstring location;
-    HttpResult result = requestOnce(target, headers, deadline, location);
+    HttpResult result =
+        requestOnce(target, current, headers, deadline, location);
     if (result.error) {
       // A redirect's own body is no reply of the caller's.
       if (!location.empty()) result.error->stage = HttpError::Stage::kRequest;

@@ -9,6 +9,24 @@ void prepareProcess() {
   // Unattended: no dialog box may ever wait for a click.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                SEM_NOOPENFILEERRORBOX);
+  // In a console with QuickEdit on, one click starts a selection that holds
+  // every write to the console until a key is pressed. Standard output being
+  // that console, QuickEdit is turned off for it; the console's own input
+  // handle carries the setting, whatever standard input is ("SetConsoleMode
+  // function", learn.microsoft.com/windows/console/setconsolemode:
+  // ENABLE_EXTENDED_FLAGS must come with the change).
+  DWORD outMode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &outMode)) return;
+  HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) return;
+  DWORD inMode = 0;
+  if (GetConsoleMode(input, &inMode) && (inMode & ENABLE_QUICK_EDIT_MODE)) {
+    SetConsoleMode(input, (inMode & ~DWORD{ENABLE_QUICK_EDIT_MODE}) |
+                              ENABLE_EXTENDED_FLAGS);
+  }
+  CloseHandle(input);
 }
 
 void sleepFor(std::chrono::seconds duration) {

@@ -138,7 +138,49 @@ bool matchesEntry(std::string_view rawEntry, const std::string& host,
           host[host.size() - name.size() - 1] == '.');
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" as the byte it stands for; a "%" not followed by two hex digits
+// stays as it is.
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+        hexDigit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 +
+                                      hexDigit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<Credentials> credentialsOf(std::string_view url) {
+  std::size_t schemeEnd = url.find("://");
+  std::string_view rest =
+      schemeEnd == std::string_view::npos ? url : url.substr(schemeEnd + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view userInfo = rest.substr(0, at);
+  std::size_t colon = userInfo.find(':');
+  Credentials credentials;
+  credentials.user = percentDecode(userInfo.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    credentials.password = percentDecode(userInfo.substr(colon + 1));
+  }
+  return credentials;
+}
 
 std::optional<std::string> selectProxy(std::string_view scheme,
                                        std::string_view rawHost, int port,

@@ -20,4 +20,15 @@ std::optional<std::string> selectProxy(std::string_view scheme,
                                        std::string_view host, int port,
                                        const EnvironmentLookup& environment);
 
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+// The user-info of `url` ("scheme://user:password@host/..."), split at its
+// first ":" and percent-decoded (RFC 3986, section 3.2.1), as a proxy or a
+// server is to be sent it; the last "@" before the path ends it, so a raw
+// "@" in the password is kept. Nothing when the URL has no user-info.
+std::optional<Credentials> credentialsOf(std::string_view url);
+
 }  // namespace ddns::platform

@@ -1,6 +1,9 @@
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +27,17 @@ using test::LoopbackServer;
 using test::ServerOptions;
 using test::testClientOptions;
 using Stage = HttpError::Stage;
+
+// True when this test program runs under wine rather than Windows.
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr &&
+         GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 ServerOptions https(std::string script = "{}") {
   ServerOptions options;
@@ -103,6 +117,90 @@ TEST(HttpClient, FollowsEveryRedirectStatus) {
   ASSERT_FALSE(other.error);
   EXPECT_EQ(other.reply.status, 300);
   EXPECT_EQ(other.reply.body, "choices");
+}
+
+TEST(HttpClient, ResolvesEachFormOfLocationAgainstTheRequest) {
+  ServerOptions v6Options = plain(R"({"*": {"body": "over IPv6"}})");
+  v6Options.ipv6 = true;
+  LoopbackServer v6(v6Options);
+  LoopbackServer server(plain("{}"));
+  std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  std::string v6Origin = "[::1]:" + std::to_string(v6.port());
+  LoopbackServer redirecting(plain(R"({
+      "/a/absolute-path": {"redirect": "/login?next=https://x.test/"},
+      "/a/relative": {"redirect": "end?from=relative"},
+      "/a/query": [{"redirect": "?only=query"}, {"body": "x"}],
+      "/a/network-path": {"redirect": "//)" +
+                                   origin + R"(/end"},
+      "/a/absolute": {"redirect": "http://)" +
+                                   origin + R"(/end"},
+      "/a/ipv6": {"redirect": "http://)" +
+                                   v6Origin + R"(/v6?x=1"}})"));
+  struct Case {
+    const char* path;
+    const LoopbackServer& target;
+    std::string wantTarget;  // what the follow-up request asked for
+  } cases[] = {
+      {"/a/absolute-path", redirecting, "/login?next=https://x.test/"},
+      {"/a/relative", redirecting, "/a/end?from=relative"},
+      {"/a/query", redirecting, "/a/query?only=query"},
+      {"/a/network-path", server, "/end"},
+      {"/a/absolute", server, "/end"},
+      {"/a/ipv6", v6, "/v6?x=1"},
+  };
+  HttpClient client(testClientOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto before = c.target.requests().size();
+    auto result = client.get(redirecting.url(c.path));
+    ASSERT_FALSE(result.error) << result.error->text;
+    auto requests = c.target.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests.back().target, c.wantTarget);
+  }
+  // An IPv6 literal travels in brackets in the Host header (RFC 7230, 5.4).
+  auto direct = client.get(v6.url("/direct"));
+  ASSERT_FALSE(direct.error) << direct.error->text;
+  EXPECT_EQ(direct.reply.body, "over IPv6");
+  auto requests = v6.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("Host"), v6Origin);
+}
+
+TEST(HttpClient, KeepsNoCookiesBetweenRequests) {
+  LoopbackServer server(plain(R"({
+      "/set": {"redirect": "/next",
+               "headers": [["Set-Cookie", "session=abc; Path=/"]]},
+      "*": {"body": "x", "headers": [["Set-Cookie", "other=def; Path=/"]]}})"));
+  HttpClient client(testClientOptions());
+  ASSERT_FALSE(client.get(server.url("/set")).error);
+  ASSERT_FALSE(client.get(server.url("/later")).error);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("Cookie"), "") << request.target;
+  }
+}
+
+TEST(HttpClient, SendsUserInfoAsBasicAuthenticationAndNeverShowsItsPassword) {
+  LoopbackServer server(plain(R"({"*": {"body": "x"}})"));
+  HttpClient client(testClientOptions());
+  // Percent-encoded as a URL requires for "@" and ":" in them.
+  auto result = client.get("http://al%40ice:p%3Aa%40ss@127.0.0.1:" +
+                           std::to_string(server.port()) + "/update");
+  ASSERT_FALSE(result.error) << result.error->text;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Basic YWxAaWNlOnA6YUBzcw==");
+  EXPECT_EQ(requests[0].target, "/update");
+
+  auto failed = client.get("http://alice:p%3Aa%40ss@127.0.0.1:" +
+                           std::to_string(test::unusedLoopbackPort()) + "/");
+  ASSERT_TRUE(failed.error);
+  EXPECT_NE(failed.error->text.find("alice:***@"), std::string::npos)
+      << failed.error->text;
+  EXPECT_EQ(failed.error->text.find("p%3Aa%40ss"), std::string::npos);
+  EXPECT_EQ(failed.error->text.find("p:a@ss"), std::string::npos);
 }
 
 TEST(HttpClient, RefusesBadURLsBeforeSendingAnything) {
@@ -256,7 +354,11 @@ TEST(HttpClient, BoundsTheWholeRequestInTime) {
   struct Case {
     const char* path;
     Stage stage;
-  } cases[] = {{"/silent", Stage::kRequest}, {"/dribble", Stage::kBody}};
+    const char* phase;  // how the Windows build names the step
+  } cases[] = {
+      {"/silent", Stage::kRequest, "waiting for the response headers"},
+      {"/dribble", Stage::kBody, "reading the body"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto result = client.get(server.url(c.path));
@@ -264,6 +366,10 @@ TEST(HttpClient, BoundsTheWholeRequestInTime) {
     EXPECT_EQ(result.error->stage, c.stage);
     EXPECT_NE(result.error->text.find("imed out"), std::string::npos)
         << result.error->text;
+#ifdef _WIN32
+    EXPECT_NE(result.error->text.find(c.phase), std::string::npos)
+        << result.error->text;
+#endif
   }
 }
 
@@ -348,6 +454,54 @@ TEST(HttpClient, GoesThroughTheProxyTheEnvironmentNames) {
   // WinHTTP sends proxy credentials only when the proxy asks for them.
   EXPECT_NE(requests[0].header("Proxy-Authorization"), "");
 #endif
+}
+
+TEST(HttpClient, AnswersAProxyThatChecksBasicAuthentication) {
+  ServerOptions checking;
+  checking.proxy = true;
+  checking.proxyCredentials = "bob:p:a@ss word";
+  checking.script = R"({"*": {"body": "via proxy"}})";
+  LoopbackServer proxy(checking);
+  auto at = "@127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* name;
+    std::string proxyURL;
+    bool passes;
+  } cases[] = {
+      {"percent-encoded credentials", "http://bob:p%3Aa%40ss%20word" + at,
+       true},
+      {"wrong password", "http://bob:wrong" + at, false},
+      {"no credentials", "http://127.0.0.1:" + std::to_string(proxy.port()),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(testClientOptions(
+        {{"HTTP_PROXY", c.proxyURL}, {"HTTPS_PROXY", c.proxyURL}}));
+    for (const char* url : {"http://api.test/update", "https://echo.test/"}) {
+      SCOPED_TRACE(url);
+      if (std::string(url).starts_with("https") && underWine()) {
+        // wine's WinHTTP sends no credentials with CONNECT and reads a 407
+        // as a failed TLS handshake; Windows answers the challenge.
+        continue;
+      }
+      auto result = client.get(url);
+      if (c.passes) {
+        ASSERT_FALSE(result.error) << result.error->text;
+        EXPECT_EQ(result.reply.body, "via proxy");
+        continue;
+      }
+#ifdef _WIN32
+      // The proxy's own page is no reply of the server's.
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(result.error->stage, Stage::kRequest);
+      EXPECT_NE(result.error->text.find("407"), std::string::npos)
+          << result.error->text;
+      EXPECT_EQ(result.error->text.find("198.51.100.7"), std::string::npos);
+      EXPECT_EQ(result.error->text.find("wrong"), std::string::npos);
+#endif
+    }
+  }
 }
 
 TEST(HttpClient, NeverShowsTheProxyCredentials) {

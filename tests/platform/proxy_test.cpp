@@ -203,5 +203,34 @@ TEST(SelectProxyTest, FollowsTheProxyVariables) {
   }
 }
 
+TEST(CredentialsOfTest, SplitsAndDecodesTheUserInfo) {
+  struct CredentialsCase {
+    const char* name;
+    const char* url;
+    std::optional<std::pair<std::string, std::string>> expected;
+  } cases[] = {
+      {"encoded @ and :", "http://b%3Ab:p%40ss%3Aw@proxy.test:3128",
+       std::pair<std::string, std::string>{"b:b", "p@ss:w"}},
+      {"raw @ in the password", "http://bob:p@ss@proxy.test:3128",
+       std::pair<std::string, std::string>{"bob", "p@ss"}},
+      {"user alone", "http://bob@proxy.test",
+       std::pair<std::string, std::string>{"bob", ""}},
+      {"no scheme", "bob:pw@proxy.test:3128",
+       std::pair<std::string, std::string>{"bob", "pw"}},
+      {"UTF-8 and a stray %", "http://%E7%94%A8:100%25%zz@h",
+       std::pair<std::string, std::string>{"\xE7\x94\xA8", "100%%zz"}},
+      {"none", "http://proxy.test:3128", std::nullopt},
+      {"@ in the path only", "http://api.test/a@b?c@d", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = credentialsOf(c.url);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->user, c.expected->first);
+    EXPECT_EQ(got->password, c.expected->second);
+  }
+}
+
 }  // namespace
 }  // namespace ddns::platform

@@ -85,6 +85,10 @@ LoopbackServer::LoopbackServer(ServerOptions options)
                 {"--deadline", std::to_string(options_.deadlineSeconds)});
   }
   if (options_.proxy) args.push_back("--proxy");
+  if (options_.ipv6) args.push_back("--ipv6");
+  if (!options_.proxyCredentials.empty()) {
+    args.insert(args.end(), {"--proxy-auth", options_.proxyCredentials});
+  }
   if (options_.stallHandshake) args.push_back("--stall-handshake");
   if (options_.h2SettingsFlood) args.push_back("--h2-settings-flood");
   if (!options_.silentDNS.empty()) {
@@ -116,7 +120,10 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
-  std::string base = options_.tls ? "https://localhost:" : "http://127.0.0.1:";
+  std::string base = options_.ipv6
+                         ? (options_.tls ? "https://[::1]:" : "http://[::1]:")
+                     : options_.tls ? "https://localhost:"
+                                    : "http://127.0.0.1:";
   return base + std::to_string(port_) + path;
 }
 

@@ -36,7 +36,11 @@ struct ServerOptions {
   bool tls = false;    // HTTPS with the test CA's localhost certificate
   bool proxy = false;  // a forward proxy that answers from the script
   bool stallHandshake = false;  // accept connections and never say a word
-  int port = 0;                 // 0: any free port
+  bool ipv6 = false;            // listen on [::1] rather than 127.0.0.1
+  // When set, a proxy that answers 407 to every request, CONNECT included,
+  // whose Proxy-Authorization is not Basic with this "user:password".
+  std::string proxyCredentials{};
+  int port = 0;  // 0: any free port
   // HTTP/2 over TLS that floods every connection with SETTINGS frames.
   bool h2SettingsFlood = false;
   // Also a name server on UDP port 53 of this loopback address that never
@@ -66,7 +70,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" + path, or "https://localhost:PORT" + path.
+  // "http://127.0.0.1:PORT" + path, or "https://localhost:PORT" + path;
+  // "[::1]" for the host of a server on IPv6.
   std::string url(const std::string& path) const;
 
   std::vector<RecordedRequest> requests() const;

@@ -8,6 +8,7 @@ loopback_server.h.
 """
 
 import argparse
+import base64
 import gzip
 import json
 import os
@@ -90,6 +91,7 @@ class Connection:
         self.server = server
         self.sock = sock
         self.buffer = b""
+        self.tunnelled = False  # inside a CONNECT tunnel the origin answers
 
     def read_head(self):
         while b"\r\n\r\n" not in self.buffer:
@@ -113,6 +115,14 @@ class Connection:
                 return
             method, target, headers = head
             self.server.log.request(conn, method, target, headers)
+            if not self.proxy_authorized(headers):
+                # The proxy's own page, with an address in it as real ones
+                # have, which must never pass for the server's reply.
+                if not self.answer({"status": 407, "body": "denied 198.51.100.7",
+                                    "headers": [["Proxy-Authenticate",
+                                                 'Basic realm="proxy"']]}):
+                    return
+                continue
             if self.server.proxy and method == "CONNECT":
                 if "CONNECT" in self.server.script.routes:
                     answer_connect(self, self.server.script.reply("CONNECT"))
@@ -122,6 +132,7 @@ class Connection:
                     return
                 self.sock = self.server.tls_context.wrap_socket(
                     self.sock, server_side=True)
+                self.tunnelled = True
                 self.server.log.handshake(conn)
                 continue
             path = target
@@ -130,6 +141,14 @@ class Connection:
             path = path.split("?", 1)[0].split("#", 1)[0]
             if not self.answer(self.server.script.reply(path)):
                 return
+
+    def proxy_authorized(self, headers):
+        if self.server.proxy_auth is None or self.tunnelled:
+            return True
+        expected = "Basic " + base64.b64encode(
+            self.server.proxy_auth.encode("utf-8")).decode("ascii")
+        return any(k.lower() == "proxy-authorization" and v == expected
+                   for k, v in headers)
 
     def answer(self, reply):
         time.sleep(reply.get("stall_before", 0))
@@ -249,6 +268,7 @@ class Server:
             self.script = Script(json.load(f))
         self.log = Log(args.log)
         self.proxy = args.proxy
+        self.proxy_auth = args.proxy_auth
         self.stall_handshake = args.stall_handshake
         self.tls_context = None
         if args.cert:
@@ -257,9 +277,10 @@ class Server:
             self.tls_context.set_alpn_protocols(
                 ["h2"] if args.h2_settings_flood else ["http/1.1"])
         self.tls = bool(args.cert) and not args.proxy
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", args.port))
+        self.listener.bind(("::1" if args.ipv6 else "127.0.0.1", args.port))
         self.listener.listen(64)
         self.held = []
         self.h2_settings_flood = args.h2_settings_flood
@@ -317,6 +338,8 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--proxy", action="store_true")
+    parser.add_argument("--proxy-auth")
+    parser.add_argument("--ipv6", action="store_true")
     parser.add_argument("--stall-handshake", action="store_true")
     parser.add_argument("--deadline", type=float, default=300)
     parser.add_argument("--port-file", required=True)
