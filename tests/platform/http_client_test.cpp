@@ -491,7 +491,6 @@ TEST(HttpClient, AnswersAProxyThatChecksBasicAuthentication) {
         EXPECT_EQ(result.reply.body, "via proxy");
         continue;
       }
-#ifdef _WIN32
       // The proxy's own page is no reply of the server's.
       ASSERT_TRUE(result.error);
       EXPECT_EQ(result.error->stage, Stage::kRequest);
@@ -499,7 +498,6 @@ TEST(HttpClient, AnswersAProxyThatChecksBasicAuthentication) {
           << result.error->text;
       EXPECT_EQ(result.error->text.find("198.51.100.7"), std::string::npos);
       EXPECT_EQ(result.error->text.find("wrong"), std::string::npos);
-#endif
     }
   }
 }
@@ -584,8 +582,12 @@ TEST(HttpClient, EndsEachHostileExchangeWithAClearError) {
     SCOPED_TRACE(c.name);
 #ifdef _WIN32
     // WinHTTP words its own failures; the bounds both backends share are
-    // checked here.
-    if (c.url != longURL && c.url != passwordURL) continue;
+    // checked here. (wine's WinHTTP drops trailers unread and stalls on an
+    // HTTP/2 flood, so those two cannot be shown under wine.)
+    if (c.url != longURL && c.url != passwordURL &&
+        c.url != server.url("/headers")) {
+      continue;
+    }
 #endif
     auto options = testClientOptions(c.environment);
     options.requestTimeout = std::chrono::seconds(3);
