@@ -3,6 +3,7 @@
 // line feed, nothing buffered and nothing ever written to standard error.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ddns::platform {
@@ -15,5 +16,10 @@ void printLine(std::string_view line);
 
 // Prints "label text", the form of every error line.
 void printLabelled(std::string_view label, std::string_view text);
+
+// Each platform's own write, which printLine calls from its writer thread:
+// writes `whole`, a line with its "\n", to standard output in one call where
+// the system allows, and returns once it is written or the write failed.
+void writeToStandardOutput(const std::string& whole);
 
 }  // namespace ddns::platform

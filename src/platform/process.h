@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@ void prepareProcess();
 // Blocks the calling thread for `duration`; returns early on no signal the
 // program expects.
 void sleepFor(std::chrono::seconds duration);
+
+// This process's ID; a child made by fork has an ID of its own.
+std::int64_t processID();
 
 // The process environment: the value of `name`, or nothing when it is unset.
 std::optional<std::string> readEnvironment(const char* name);

@@ -34,6 +34,8 @@ void sleepFor(std::chrono::seconds duration) {
   }
 }
 
+std::int64_t processID() { return ::getpid(); }
+
 std::optional<std::string> readEnvironment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

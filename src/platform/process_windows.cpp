@@ -33,6 +33,8 @@ void sleepFor(std::chrono::seconds duration) {
   Sleep(static_cast<DWORD>(duration.count() * 1000));
 }
 
+std::int64_t processID() { return GetCurrentProcessId(); }
+
 std::optional<std::string> readEnvironment(const char* name) {
   std::wstring wideName = widen(name);
   DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
