@@ -79,6 +79,9 @@ drwxr-xr-x root/root ./usr/share/doc/ddns-keeper/
 -rw-r--r-- root/root ./usr/share/doc/ddns-keeper/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/ddns-keeper/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/ddns-keeper/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/ddns-keeper
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/ddns-keeper.8.gz"
@@ -165,22 +168,26 @@ pass() {
   ip -n "$netns" link set lo up
   mkdir -p "/etc/netns/$netns"
   printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$echo_host" >"/etc/netns/$netns/hosts"
-  ip netns exec "$netns" python3 "$support/loopback_server.py" \
-    --script '{"/checkip": {"body": "203.0.113.7"}}' --log "$dir/echo.log" \
-    --port "$echo_port" --cert "$tmp/echo.pem" --key "$tmp/echo.key" \
-    --port-file "$dir/echo.port" --stop-file "$dir/stop" --deadline 120 \
-    </dev/null >/dev/null 2>&1 &
-  ip netns exec "$netns" python3 "$support/loopback_server.py" \
-    --script '{"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \"ok\"}"}}' \
-    --log "$dir/api.log" --port-file "$dir/api.port" --stop-file "$dir/stop" \
-    --deadline 120 </dev/null >/dev/null 2>&1 &
+  echo '{"/checkip": {"body": "203.0.113.7"}}' >"$dir/echo.json"
+  echo '{"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \"ok\"}"}}' \
+    >"$dir/api.json"
+  ip netns exec "$netns" /usr/bin/python3 "$support/loopback_server.py" \
+    --script "$dir/echo.json" --log "$dir/echo.log" --port "$echo_port" \
+    --cert "$tmp/echo.pem" --key "$tmp/echo.key" --port-file "$dir/echo.port" \
+    --stop-file "$dir/stop" --deadline 120 </dev/null >"$dir/servers" 2>&1 &
+  ip netns exec "$netns" /usr/bin/python3 "$support/loopback_server.py" \
+    --script "$dir/api.json" --log "$dir/api.log" --port-file "$dir/api.port" \
+    --stop-file "$dir/stop" --deadline 120 </dev/null >>"$dir/servers" 2>&1 &
   tries=0
   while [ ! -f "$dir/echo.port" ] || [ ! -f "$dir/api.port" ]; do
     tries=$((tries + 1))
     [ "$tries" -le 100 ] || break
     sleep 0.1
   done
-  api_port=$(sed -n 's/^PORT //p' "$dir/api.port" 2>/dev/null)
+  if [ ! -f "$dir/echo.port" ] || [ ! -f "$dir/api.port" ]; then
+    fail "$label: the loopback servers did not start: $(cat "$dir/servers")"
+  fi
+  api_port=$(sed -n 's/^PORT //p' "$dir/api.port" 2>/dev/null || true)
   sed -i -e "s|^DOMAIN=.*|DOMAIN=home.example|" -e "s|^TOKEN=.*|TOKEN=$token|" \
     -e "s|^API_URL=.*|API_URL=http://127.0.0.1:$api_port/ddnsapi.php|" "$envfile"
   : >"$dir/out"
