@@ -25,12 +25,38 @@ support=$(cd "$(dirname "$0")/../support" && pwd)
 version=$(cat "$build/version")
 certs=$build/tests/certs
 token=5f4dcc3b5aa765d61d8327deb882cf99
-failed=0
+# Each part below counts once: passed, failed (when any of its checks
+# failed) or skipped.
+passed=0 failed=0 skipped=0 faults=0 part="" part_faults=0 part_skipped=0
 fail() {
   echo "FAILED: $*"
-  failed=$((failed + 1))
+  faults=$((faults + 1))
 }
-skip() { echo "skipped: $*"; }
+skip() {
+  echo "skipped: $*"
+  part_skipped=1
+}
+end_part() {
+  if [ -z "$part" ]; then
+    :
+  elif [ "$faults" -gt "$part_faults" ]; then
+    failed=$((failed + 1))
+  elif [ "$part_skipped" -eq 1 ]; then
+    skipped=$((skipped + 1))
+  else
+    passed=$((passed + 1))
+  fi
+}
+begin_part() {
+  end_part
+  part=$1 part_faults=$faults part_skipped=0
+  echo "-- $part"
+}
+finish() {
+  end_part
+  echo "packages: $passed passed, $failed failed, $skipped skipped"
+  exit "$((failed != 0))"
+}
 
 tmp=$(mktemp -d)
 netns=""
@@ -45,14 +71,14 @@ deb_amd64=$dist/ddns-keeper_${version}_amd64.deb
 deb_arm64=$dist/ddns-keeper_${version}_arm64.deb
 zip=$dist/ddns-keeper-$version-windows-x86_64.zip
 
-echo "-- the files"
+begin_part "the files"
 for file in "$deb_amd64" "$deb_arm64" "$zip" "$dist/SHA256SUMS"; do
   [ -f "$file" ] || fail "tools/package made no $(basename "$file")"
 done
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
 [ "$(wc -l <"$dist/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS lists other than three files"
 
-echo "-- lintian"
+begin_part "lintian"
 for deb in "$deb_amd64" "$deb_arm64"; do
   # Info tags are fine; an error or a warning is not.
   lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
@@ -60,7 +86,7 @@ for deb in "$deb_amd64" "$deb_arm64"; do
   grep -v "running with root privileges" "$tmp/lintian" || true
 done
 
-echo "-- the .deb contents"
+begin_part "the .deb contents"
 expected="drwxr-xr-x root/root ./
 drwxr-xr-x root/root ./etc/
 drwxr-xr-x root/root ./etc/ddns-keeper/
@@ -106,7 +132,7 @@ dpkg-deb -x "$deb_arm64" "$tmp/arm64"
 readelf -h "$tmp/arm64/usr/bin/ddns-keeper" | grep -q "Machine: *AArch64" ||
   fail "the arm64 .deb's program is not for arm64"
 
-echo "-- the zip"
+begin_part "the zip"
 listed=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
 [ "$listed" = "LICENSE.txt README.txt ddns-keeper.cmd ddns-keeper.exe " ] ||
   fail "the zip holds: $listed"
@@ -124,7 +150,7 @@ grep -q "^ddns-keeper $version for 64-bit Windows" "$tmp/zip/README.txt" ||
 x86_64-w64-mingw32-objdump -h "$tmp/zip/ddns-keeper.exe" | grep -q "\.debug_" &&
   fail "the zip's .exe is not stripped"
 
-echo "-- second build"
+begin_part "second build"
 (cd "$dist" && find . -type f | sort) >"$tmp/first"
 (cd "$again" && find . -type f | sort) >"$tmp/second"
 cmp -s "$tmp/first" "$tmp/second" || fail "the two builds made different files"
@@ -133,10 +159,12 @@ while read -r file; do
 done <"$tmp/first"
 
 if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
-  skip "installing the .deb and the passes of each program need root (dpkg, network namespaces)"
-  [ "$failed" -eq 0 ] || exit 1
-  echo "package checks passed"
-  exit 0
+  for what in "the amd64 .deb installed" "the arm64 .deb's program under qemu-user" \
+    "the zip's program under wine"; do
+    begin_part "$what"
+    skip "needs root (dpkg, network namespaces)"
+  done
+  finish
 fi
 
 # A server certificate for the IP-echo host, from the tests' throwaway CA.
@@ -225,7 +253,7 @@ $(cat "$dir/err")"
   echo "$label: one pass"
 }
 
-echo "-- the amd64 .deb installed"
+begin_part "the amd64 .deb installed"
 apt_get() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@" \
     >"$tmp/apt.log" 2>&1 || fail "apt-get $*: $(tail -n 5 "$tmp/apt.log")"
@@ -263,11 +291,11 @@ done
 ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | grep -q ddns-keeper &&
   fail "systemd state of the service is left after the purge"
 
-echo "-- the arm64 .deb's program under qemu-user"
+begin_part "the arm64 .deb's program under qemu-user"
 cp "$tmp/arm64/etc/ddns-keeper/ddns-keeper.env" "$tmp/arm64.env"
 pass "the arm64 program" "$tmp/arm64.env" qemu-aarch64 "$tmp/arm64/usr/bin/ddns-keeper"
 
-echo "-- the zip's program under wine"
+begin_part "the zip's program under wine"
 if [ -z "${WINEPREFIX:-}" ]; then
   skip "the zip's program under wine: no WINEPREFIX with the tests' CA"
 else
@@ -279,8 +307,4 @@ else
   wineserver -k >/dev/null 2>&1 || true
 fi
 
-if [ "$failed" -ne 0 ]; then
-  echo "$failed package checks failed"
-  exit 1
-fi
-echo "package checks passed"
+finish
