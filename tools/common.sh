@@ -23,6 +23,20 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
+# ensure_architecture ARCH: lets apt-get install Debian's packages for ARCH
+# beside the machine's own (multiarch), as root; otherwise says how and stops.
+ensure_architecture() {
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Packages for $1 are needed. Run this, then try again:" >&2
+    echo "  sudo dpkg --add-architecture $1" >&2
+    exit 1
+  fi
+  dpkg --add-architecture "$1"
+}
+
 BUILD_PACKAGES="cmake make g++ libcurl4-openssl-dev ca-certificates"
+# The arm64 cross build; dpkg-shlibdeps needs arm64's own libstdc++ too.
+ARM64_PACKAGES="g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libstdc++6:arm64"
 
 jobs() { nproc 2>/dev/null || echo 2; }

@@ -113,6 +113,14 @@ Program::Program(std::map<std::string, std::string> environment,
     }
     environment.emplace("WINEDEBUG", "-all");
   }
+  // DDNS_TEST_EMULATED_PROGRAM names a build of the program under test for
+  // another processor, which the emulator DDNS_TEST_EMULATOR names runs.
+  const char* emulated = std::getenv("DDNS_TEST_EMULATED_PROGRAM");
+  if (path.empty() && emulated != nullptr && *emulated != '\0') {
+    const char* emulator = std::getenv("DDNS_TEST_EMULATOR");
+    args.push_back(emulator != nullptr ? emulator : "qemu-aarch64");
+    path = emulated;
+  }
   args.push_back(path.empty() ? std::string(DDNS_PROGRAM_UNDER_TEST)
                               : std::move(path));
   std::vector<std::string> env;

@@ -1,0 +1,310 @@
+#!/bin/sh
+# Checks the release packages that tools/package built:
+#  - lintian finds no error and no warning in either .deb;
+#  - each .deb holds exactly the files it should, with their modes and
+#    owners, and the settings file is its only conffile;
+#  - the amd64 .deb installs without enabling the service, the program its
+#    unit starts runs one pass against loopback servers in a network
+#    namespace, removing the package keeps the settings and purging it leaves
+#    nothing of it behind;
+#  - the arm64 .deb's program runs one pass under qemu-user;
+#  - the zip holds exactly its four files, and its .exe runs one pass under
+#    wine (in the prefix WINEPREFIX names);
+#  - a second build of the same commit is byte-identical.
+# A pass runs in a namespace whose /etc/hosts sends the IP-echo host to a
+# loopback server, so nothing leaves the machine. Without root (namespaces,
+# dpkg) those checks are skipped, and the script says so.
+#   check.sh BUILD DIST AGAIN
+# BUILD: a Linux test build (its version file and throwaway CA); DIST: what
+# tools/package built; AGAIN: a second build of the same commit.
+set -eu
+build=$(cd "$1" && pwd)
+dist=$(cd "$2" && pwd)
+again=$(cd "$3" && pwd)
+support=$(cd "$(dirname "$0")/../support" && pwd)
+version=$(cat "$build/version")
+certs=$build/tests/certs
+token=5f4dcc3b5aa765d61d8327deb882cf99
+# Each part below counts once: passed, failed (when any of its checks
+# failed) or skipped.
+passed=0 failed=0 skipped=0 faults=0 part="" part_faults=0 part_skipped=0
+fail() {
+  echo "FAILED: $*"
+  faults=$((faults + 1))
+}
+skip() {
+  echo "skipped: $*"
+  part_skipped=1
+}
+end_part() {
+  if [ -z "$part" ]; then
+    :
+  elif [ "$faults" -gt "$part_faults" ]; then
+    failed=$((failed + 1))
+  elif [ "$part_skipped" -eq 1 ]; then
+    skipped=$((skipped + 1))
+  else
+    passed=$((passed + 1))
+  fi
+}
+begin_part() {
+  end_part
+  part=$1 part_faults=$faults part_skipped=0
+  echo "-- $part"
+}
+finish() {
+  end_part
+  echo "packages: $passed passed, $failed failed, $skipped skipped"
+  exit "$((failed != 0))"
+}
+
+tmp=$(mktemp -d)
+netns=""
+cleanup() {
+  [ -z "$netns" ] || ip netns del "$netns" 2>/dev/null || true
+  [ -z "$netns" ] || rm -rf "/etc/netns/$netns"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+deb_amd64=$dist/ddns-keeper_${version}_amd64.deb
+deb_arm64=$dist/ddns-keeper_${version}_arm64.deb
+zip=$dist/ddns-keeper-$version-windows-x86_64.zip
+
+begin_part "the files"
+for file in "$deb_amd64" "$deb_arm64" "$zip" "$dist/SHA256SUMS"; do
+  [ -f "$file" ] || fail "tools/package made no $(basename "$file")"
+done
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
+[ "$(wc -l <"$dist/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS lists other than three files"
+
+begin_part "lintian"
+for deb in "$deb_amd64" "$deb_arm64"; do
+  # Info tags are fine; an error or a warning is not.
+  lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
+    fail "lintian on $(basename "$deb"): $(cat "$tmp/lintian")"
+  grep -v "running with root privileges" "$tmp/lintian" || true
+done
+
+begin_part "the .deb contents"
+expected="drwxr-xr-x root/root ./
+drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/ddns-keeper/
+-rw------- root/root ./etc/ddns-keeper/ddns-keeper.env
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/ddns-keeper.service
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/ddns-keeper
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/ddns-keeper/
+-rw-r--r-- root/root ./usr/share/doc/ddns-keeper/README.Debian
+-rw-r--r-- root/root ./usr/share/doc/ddns-keeper/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/ddns-keeper/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/ddns-keeper/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/ddns-keeper
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/ddns-keeper.8.gz"
+for arch in amd64 arm64; do
+  deb=$dist/ddns-keeper_${version}_$arch.deb
+  listed=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }')
+  [ "$listed" = "$expected" ] ||
+    fail "$arch .deb contents differ:
+$(printf '%s\n' "$expected" >"$tmp/want"; printf '%s\n' "$listed" | diff "$tmp/want" - || true)"
+  dpkg-deb -e "$deb" "$tmp/control-$arch"
+  [ "$(cat "$tmp/control-$arch/conffiles")" = /etc/ddns-keeper/ddns-keeper.env ] ||
+    fail "$arch .deb conffiles: $(cat "$tmp/control-$arch/conffiles")"
+  for field in Package:ddns-keeper Version:"$version" Architecture:"$arch"; do
+    [ "$(dpkg-deb -f "$deb" "${field%%:*}")" = "${field#*:}" ] ||
+      fail "$arch .deb ${field%%:*} is $(dpkg-deb -f "$deb" "${field%%:*}")"
+  done
+  # dpkg-shlibdeps found the libraries the binary links.
+  dpkg-deb -f "$deb" Depends | grep -q "libcurl4 (>= " ||
+    fail "$arch .deb Depends lacks libcurl4: $(dpkg-deb -f "$deb" Depends)"
+done
+dpkg-deb -x "$deb_arm64" "$tmp/arm64"
+readelf -h "$tmp/arm64/usr/bin/ddns-keeper" | grep -q "Machine: *AArch64" ||
+  fail "the arm64 .deb's program is not for arm64"
+
+begin_part "the zip"
+listed=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
+[ "$listed" = "LICENSE.txt README.txt ddns-keeper.cmd ddns-keeper.exe " ] ||
+  fail "the zip holds: $listed"
+mkdir "$tmp/zip"
+unzip -q "$zip" -d "$tmp/zip"
+for text in LICENSE.txt README.txt ddns-keeper.cmd; do
+  # Every line ends in CR LF.
+  if tr -d '\n' <"$tmp/zip/$text" | grep -q "$(printf '[^\r]$')" ||
+    [ "$(grep -c "$(printf '\r$')" "$tmp/zip/$text")" -ne "$(wc -l <"$tmp/zip/$text")" ]; then
+    fail "$text in the zip has lines without CR LF"
+  fi
+done
+grep -q "^ddns-keeper $version for 64-bit Windows" "$tmp/zip/README.txt" ||
+  fail "README.txt does not name the version"
+x86_64-w64-mingw32-objdump -h "$tmp/zip/ddns-keeper.exe" | grep -q "\.debug_" &&
+  fail "the zip's .exe is not stripped"
+
+begin_part "second build"
+(cd "$dist" && find . -type f | sort) >"$tmp/first"
+(cd "$again" && find . -type f | sort) >"$tmp/second"
+cmp -s "$tmp/first" "$tmp/second" || fail "the two builds made different files"
+while read -r file; do
+  cmp -s "$dist/$file" "$again/$file" || fail "$file differs between two builds"
+done <"$tmp/first"
+
+if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
+  for what in "the amd64 .deb installed" "the arm64 .deb's program under qemu-user" \
+    "the zip's program under wine"; do
+    begin_part "$what"
+    skip "needs root (dpkg, network namespaces)"
+  done
+  finish
+fi
+
+# A server certificate for the IP-echo host, from the tests' throwaway CA.
+echo_url=$(strings "$tmp/arm64/usr/bin/ddns-keeper" | grep -m1 '^https://.*/checkip$')
+echo_host=$(echo "$echo_url" | sed 's|^https://||; s|[:/].*||')
+echo_port=$(echo "$echo_url" | sed -n 's|^https://[^/:]*:\([0-9]*\)/.*|\1|p')
+echo_port=${echo_port:-443}
+printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$echo_host" >"$tmp/echo.ext"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$tmp/echo.key" -out "$tmp/echo.csr" -subj "/CN=$echo_host" 2>/dev/null
+openssl x509 -req -in "$tmp/echo.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+  -CAcreateserial -CAserial "$tmp/ca.srl" -out "$tmp/echo.pem" -days 2 \
+  -extfile "$tmp/echo.ext" 2>/dev/null
+
+# pass LABEL ENVFILE COMMAND...: in a new namespace, with the IP-echo host on
+# loopback and an API server there, fills DOMAIN, TOKEN and API_URL into
+# ENVFILE, runs COMMAND with ENVFILE's settings as its whole environment (as
+# systemd's EnvironmentFile gives them), and checks its first pass: the lines
+# it prints and the update the API receives.
+passes=0
+pass() {
+  label=$1 envfile=$2
+  shift 2
+  passes=$((passes + 1))
+  netns=ddns-pkg-$$-$passes
+  dir=$tmp/pass-$passes
+  mkdir "$dir"
+  ip netns add "$netns"
+  ip -n "$netns" link set lo up
+  mkdir -p "/etc/netns/$netns"
+  printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$echo_host" >"/etc/netns/$netns/hosts"
+  echo '{"/checkip": {"body": "203.0.113.7"}}' >"$dir/echo.json"
+  echo '{"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \"ok\"}"}}' \
+    >"$dir/api.json"
+  ip netns exec "$netns" /usr/bin/python3 "$support/loopback_server.py" \
+    --script "$dir/echo.json" --log "$dir/echo.log" --port "$echo_port" \
+    --cert "$tmp/echo.pem" --key "$tmp/echo.key" --port-file "$dir/echo.port" \
+    --stop-file "$dir/stop" --deadline 120 </dev/null >"$dir/servers" 2>&1 &
+  ip netns exec "$netns" /usr/bin/python3 "$support/loopback_server.py" \
+    --script "$dir/api.json" --log "$dir/api.log" --port-file "$dir/api.port" \
+    --stop-file "$dir/stop" --deadline 120 </dev/null >>"$dir/servers" 2>&1 &
+  tries=0
+  while [ ! -f "$dir/echo.port" ] || [ ! -f "$dir/api.port" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -le 100 ] || break
+    sleep 0.1
+  done
+  if [ ! -f "$dir/echo.port" ] || [ ! -f "$dir/api.port" ]; then
+    fail "$label: the loopback servers did not start: $(cat "$dir/servers")"
+  fi
+  api_port=$(sed -n 's/^PORT //p' "$dir/api.port" 2>/dev/null || true)
+  sed -i -e "s|^DOMAIN=.*|DOMAIN=home.example|" -e "s|^TOKEN=.*|TOKEN=$token|" \
+    -e "s|^API_URL=.*|API_URL=http://127.0.0.1:$api_port/ddnsapi.php|" "$envfile"
+  : >"$dir/out"
+  # The program's environment: the settings file's (plain NAME=VALUE lines,
+  # which the shell reads as systemd does), the CA that signed the echo
+  # server's certificate, and what wine needs.
+  ip netns exec "$netns" env -i SSL_CERT_FILE="$certs/ca.pem" \
+    WINEPREFIX="${WINEPREFIX:-}" WINEDEBUG=-all HOME="$HOME" PATH="$PATH" \
+    sh -c 'set -a; . "$0"; exec "$@"' "$envfile" "$@" >"$dir/out" 2>"$dir/err" &
+  program=$!
+  tries=0
+  while [ "$(wc -l <"$dir/out")" -lt 3 ] && [ "$tries" -lt 600 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  kill "$program" 2>/dev/null || true
+  wait "$program" 2>/dev/null || true
+  touch "$dir/stop"
+  wait
+  want="公网IPv4地址: 203.0.113.7
+公网IPv6地址: 未找到IPv6地址
+DNS 更新成功: ok"
+  got=$(head -n 3 "$dir/out")
+  [ "$got" = "$want" ] ||
+    fail "$label: its first pass printed
+$got
+$(cat "$dir/err")"
+  grep -q "$(printf '^REQ\t1\tGET\t/ddnsapi.php?domain=home.example&token=%s&addr=203.0.113.7$' "$token")" \
+    "$dir/api.log" || fail "$label: the API got no update for 203.0.113.7"
+  grep -q "$(printf '^H\tUser-Agent\tddns-keeper/%s$' "$version")" "$dir/api.log" ||
+    fail "$label: the update's User-Agent is not ddns-keeper/$version"
+  ip netns del "$netns"
+  rm -rf "/etc/netns/$netns"
+  netns=""
+  echo "$label: one pass"
+}
+
+begin_part "the amd64 .deb installed"
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@" \
+    >"$tmp/apt.log" 2>&1 || fail "apt-get $*: $(tail -n 5 "$tmp/apt.log")"
+}
+status() { dpkg-query -W -f='${db:Status-Abbrev}' ddns-keeper 2>/dev/null || true; }
+if [ -n "$(status)" ] && [ "$(status)" != "un " ]; then
+  echo "ddns-keeper was installed before the check ($(status)): purging it first"
+  apt_get purge ddns-keeper
+fi
+dpkg-deb -c "$deb_amd64" | awk '$1 !~ /^d/ { print substr($6, 2) }' >"$tmp/files"
+apt_get install --no-install-recommends "$deb_amd64"
+[ "$(status)" = "ii " ] || fail "after apt-get install the package is '$(status)'"
+[ "$(stat -c '%a %U %G' /etc/ddns-keeper/ddns-keeper.env)" = "600 root root" ] ||
+  fail "the installed settings file is $(stat -c '%a %U %G' /etc/ddns-keeper/ddns-keeper.env)"
+ls /etc/systemd/system/*.wants/ddns-keeper.service >/dev/null 2>&1 &&
+  fail "installing enabled the service"
+unit=/lib/systemd/system/ddns-keeper.service
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ "$exec_start" = /usr/bin/ddns-keeper ] || fail "the unit starts $exec_start"
+pass "the installed program" /etc/ddns-keeper/ddns-keeper.env $exec_start
+
+apt_get remove ddns-keeper
+[ "$(status)" = "rc " ] || fail "after apt-get remove the package is '$(status)'"
+grep -q "^TOKEN=$token$" /etc/ddns-keeper/ddns-keeper.env ||
+  fail "removing the package did not keep the settings"
+apt_get purge ddns-keeper
+[ -z "$(status)" ] || [ "$(status)" = "un " ] ||
+  fail "after apt-get purge the package is '$(status)'"
+while read -r file; do
+  [ ! -e "$file" ] || fail "$file is left after the purge"
+done <"$tmp/files"
+for folder in /etc/ddns-keeper /usr/share/doc/ddns-keeper; do
+  [ ! -e "$folder" ] || fail "$folder is left after the purge"
+done
+ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | grep -q ddns-keeper &&
+  fail "systemd state of the service is left after the purge"
+
+begin_part "the arm64 .deb's program under qemu-user"
+cp "$tmp/arm64/etc/ddns-keeper/ddns-keeper.env" "$tmp/arm64.env"
+pass "the arm64 program" "$tmp/arm64.env" qemu-aarch64 "$tmp/arm64/usr/bin/ddns-keeper"
+
+begin_part "the zip's program under wine"
+if [ -z "${WINEPREFIX:-}" ]; then
+  skip "the zip's program under wine: no WINEPREFIX with the tests' CA"
+else
+  # The wineserver owns the program's sockets: it must start in the pass's
+  # namespace, so the one running now stops first.
+  wineserver -k >/dev/null 2>&1 || true
+  cp "$tmp/arm64/etc/ddns-keeper/ddns-keeper.env" "$tmp/windows.env"
+  pass "the zip's program" "$tmp/windows.env" wine "$tmp/zip/ddns-keeper.exe"
+  wineserver -k >/dev/null 2>&1 || true
+fi
+
+finish
