@@ -86,6 +86,10 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   }
   if (options_.proxy) args.push_back("--proxy");
   if (options_.stallHandshake) args.push_back("--stall-handshake");
+  if (options_.idleTimeoutSeconds > 0) {
+    args.insert(args.end(), {"--idle-timeout",
+                             std::to_string(options_.idleTimeoutSeconds)});
+  }
 
   std::string portPath = scratchPath("port");
   args.insert(args.end(), {"--port-file", portPath});

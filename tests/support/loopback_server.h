@@ -31,6 +31,8 @@ struct ServerOptions {
   bool proxy = false;  // a forward proxy that answers from the script
   bool stallHandshake = false;  // accept connections and never say a word
   int port = 0;                 // 0: any free port
+  // Closes a connection that has been idle this long; 0: never.
+  int idleTimeoutSeconds = 0;
   // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.
   std::vector<std::string> launcher{};
   // The server ends by itself after this long; 0 keeps its default (300 s).
@@ -62,6 +64,8 @@ class LoopbackServer {
   // TCP connections accepted, and TLS handshakes completed, so far.
   int connections() const { return countLogLines("CONN"); }
   int tlsHandshakes() const { return countLogLines("TLS"); }
+  // Of those handshakes, the ones that resumed an earlier TLS session.
+  int tlsResumptions() const { return countLogLines("RESUMED"); }
 
  private:
   // How many log lines of `kind` ("CONN", "TLS") the server has written.
