@@ -303,10 +303,10 @@ TEST(HttpClient, ResumesTheTLSSessionOnANewConnection) {
     auto result = client.get(server.url("/"));
     ASSERT_FALSE(result.error) << result.error->text;
   }
-#endif
   EXPECT_EQ(server.tlsHandshakes(), 3);
   EXPECT_EQ(server.tlsResumptions(), 2);
 }
+#endif
 
 TEST(HttpClient, ReusesOneConnectionForRequestsInARow) {
   LoopbackServer server(https(R"({"*": {"body": "again"}})"));
