@@ -46,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -53,6 +54,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_server.h"
@@ -258,11 +260,14 @@ std::optional<double> residentKiB(int pid) {
 }
 
 // What the kernel counts of a process's memory (/proc/PID/smaps_rollup):
-// resident, proportional (shared pages split among their users) and private
-// dirty, in KiB.
+// resident, proportional (shared pages split among their users), its
+// anonymous part (heap and stacks, which no other process shares; the rest
+// depends on how many processes map the same libraries at that moment) and
+// private dirty, in KiB.
 struct MemorySample {
   std::optional<double> rss;
   std::optional<double> pss;
+  std::optional<double> pssAnon;
   std::optional<double> privateDirty;
 };
 
@@ -277,6 +282,7 @@ MemorySample readMemory(int pid) {
     double value = std::atof(line.c_str() + colon + 1);
     if (key == "Rss") sample.rss = value;
     if (key == "Pss") sample.pss = value;
+    if (key == "Pss_Anon") sample.pssAnon = value;
     if (key == "Private_Dirty") sample.privateDirty = value;
   }
   if (!sample.rss) sample.rss = residentKiB(pid);
@@ -590,29 +596,39 @@ std::pair<double, double> firstPass(const Servers& servers,
   return {cpu, wall};
 }
 
-// The instructions of a whole run of a copy that ends after its first pass,
-// counted by callgrind: unlike CPU time, the same from run to run whatever
-// else the machine does.
-std::optional<double> firstPassInstructions(const std::string& trustStore,
-                                            const std::string& scratch) {
+// A copy that ends by itself after `passes`, on servers of its own.
+struct CountedRun {
+  const char* copy;
+  int echoPort;
+  std::size_t passes;
+  bool closeEach = false;
+  int idleTimeout = 0;
+};
+
+// The instructions of a whole run, counted by callgrind: unlike CPU time,
+// the same from run to run whatever else the machine does.
+std::optional<double> instructionsOfRun(const CountedRun& run,
+                                        const std::string& trustStore,
+                                        const std::string& out) {
   std::string valgrind = DDNS_VALGRIND;
   if (valgrind.empty()) return std::nullopt;
-  std::string out = scratch + "-callgrind.out";
   {
-    Servers servers(DDNS_BENCH_ONCE_PORT);
+    Servers servers(run.echoPort, run.closeEach, run.idleTimeout);
     test::Program program(programEnvironment(servers, trustStore),
                           {valgrind, "--tool=callgrind", "--log-file=/dev/null",
                            "--callgrind-out-file=" + out},
-                          DDNS_BENCH_ONCE);
+                          run.copy);
     PassChecker checker;
-    waitForPasses(program, checker, 1, seconds(120));
+    waitForPasses(program, checker, run.passes,
+                  seconds(120 + 70 * static_cast<int>(run.passes)));
+    // A copy ends after the pause that follows its last pass.
     std::optional<int> status;
-    auto until = std::min(Clock::now() + seconds(60), benchDeadline);
+    auto until = std::min(Clock::now() + seconds(150), benchDeadline);
     while (!status && Clock::now() < until) {
       checkTime();
       status = program.waitForExit(milliseconds(500));
     }
-    if (!status) throw std::runtime_error("the callgrind copy did not end");
+    if (!status) throw std::runtime_error("a callgrind copy did not end");
   }
   std::string text = readFile(out);
   std::remove(out.c_str());
@@ -622,6 +638,16 @@ std::optional<double> firstPassInstructions(const std::string& trustStore,
     throw std::runtime_error("no instruction count in callgrind's output");
   }
   return std::stod(match[1]);
+}
+
+std::optional<double> firstPassInstructions(const std::string& trustStore,
+                                            const std::string& scratch) {
+  return instructionsOfRun({DDNS_BENCH_ONCE, DDNS_BENCH_ONCE_PORT, 1},
+                           trustStore, scratch + "-callgrind-once.out");
+}
+
+std::optional<double> inMillions(std::optional<double> count) {
+  return count ? std::optional<double>(*count / 1e6) : std::nullopt;
 }
 
 // The first pass: CPU over several starts with the system's trust store,
@@ -677,15 +703,13 @@ void measureFirstPasses(Report& report, const std::string& trustStore,
   std::cerr << "== first pass under callgrind\n";
   auto instructions = firstPassInstructions(trustStore, scratch);
   auto instructionsAlone = firstPassInstructions(test::testCAFile(), scratch);
-  auto millions = [](std::optional<double> count) {
-    return count ? std::optional<double>(*count / 1e6) : std::nullopt;
-  };
   report.number("first_pass_instructions_m",
                 "first pass instructions (callgrind), " + what,
-                millions(instructions), "M", 1, "n/a (valgrind not installed)");
+                inMillions(instructions), "M", 1,
+                "n/a (valgrind not installed)");
   report.number("first_pass_instructions_m_test_ca_only",
                 "first pass instructions (callgrind), test CA alone",
-                millions(instructionsAlone), "M", 1,
+                inMillions(instructionsAlone), "M", 1,
                 "n/a (valgrind not installed)");
   std::optional<double> ratio;
   if (instructions && instructionsAlone) {
@@ -709,6 +733,7 @@ void reportMemory(Report& report, const std::string& prefix,
   const Kind kinds[] = {
       {"rss", "resident memory", &MemorySample::rss},
       {"pss", "proportional set size (Pss)", &MemorySample::pss},
+      {"pss_anon", "Pss of anonymous memory", &MemorySample::pssAnon},
       {"private_dirty", "private dirty memory", &MemorySample::privateDirty},
   };
   const std::string suffix = what.empty() ? "" : ", " + what;
@@ -822,9 +847,11 @@ double measureClosing(Report& report, const std::string& trustStore) {
 // finds both connections closed and opens new ones. The CPU of each such
 // pass is read from the pause before it to the pause after it (the pause
 // itself costs nothing; see the idle figures). Compared with a pass back to
-// back on servers closing each connection, the same work done warm.
+// back on servers closing each connection, the same work done warm; and in
+// instructions, which callgrind counts whatever the caches hold.
 void measurePaused(Report& report, const std::string& trustStore,
-                   std::optional<double> reconnectingPassMs) {
+                   std::optional<double> reconnectingPassMs,
+                   const std::string& scratch) {
   constexpr std::size_t kPasses = 3;
   constexpr int kServerIdleSeconds = 45;
   std::cerr << "== " << kPasses << " passes after a 60 s pause, servers "
@@ -839,6 +866,21 @@ void measurePaused(Report& report, const std::string& trustStore,
     program.waitForLines(passes * kLinesPerPass + 1, milliseconds(500));
   };
   waitForPasses(program, checker, 1, seconds(120));
+  // Meanwhile, half a pause behind so that their passes never meet, a copy
+  // that ends after its first pass and a paused one runs under callgrind, on
+  // servers of its own.
+  constexpr std::size_t kCountedPasses = DDNS_BENCH_PAUSE_COUNT_PASSES;
+  auto counted = std::async(std::launch::async, [&] {
+    auto until = Clock::now() + seconds(30);
+    while (Clock::now() < until) {
+      checkTime();
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+    return instructionsOfRun(
+        {DDNS_BENCH_PAUSE_COUNT, DDNS_BENCH_PAUSE_COUNT_PORT, kCountedPasses,
+         false, kServerIdleSeconds},
+        trustStore, scratch + "-callgrind-pause.out");
+  });
   std::vector<double> cpu;
   std::string each;
   const int connections = servers.connections();
@@ -879,6 +921,35 @@ void measurePaused(Report& report, const std::string& trustStore,
                 "CPU of a pass after the pause / a pass back to back on "
                 "servers closing each connection",
                 ratio, "", 2, "n/a (the closing part did not run)");
+
+  // Instructions: the copy that paused, less one that ends after its first
+  // pass, per paused pass; a copy making 50 passes back to back on servers
+  // closing each connection, less the same, per reconnecting pass.
+  std::cerr << "== passes under callgrind, after a pause and back to back\n";
+  auto pausedRun = counted.get();
+  auto firstOnly = firstPassInstructions(trustStore, scratch);
+  auto reconnectingRun = instructionsOfRun(
+      {DDNS_BENCH_LEAK, DDNS_BENCH_LEAK_PORT, DDNS_BENCH_LEAK_PASSES, true},
+      trustStore, scratch + "-callgrind-closing.out");
+  std::optional<double> paused, reconnecting, instructionRatio;
+  if (pausedRun && firstOnly && reconnectingRun) {
+    paused = (*pausedRun - *firstOnly) / (kCountedPasses - 1);
+    reconnecting =
+        (*reconnectingRun - *firstOnly) / (DDNS_BENCH_LEAK_PASSES - 1);
+    instructionRatio = *paused / *reconnecting;
+  }
+  const std::string noValgrind = "n/a (valgrind not installed)";
+  report.number("paused_pass_instructions_m",
+                "instructions per pass (callgrind) " + what, inMillions(paused),
+                "M", 2, noValgrind);
+  report.number("reconnecting_pass_instructions_m",
+                "instructions per pass (callgrind), back to back, servers "
+                "closing each connection",
+                inMillions(reconnecting), "M", 2, noValgrind);
+  report.number("paused_to_reconnecting_instructions_ratio",
+                "instructions of a pass after the pause / a pass back to back "
+                "on servers closing each connection",
+                instructionRatio, "", 3, noValgrind);
 }
 
 // A copy with a 30 s pause: what it uses in 20 s of that pause.
@@ -1235,7 +1306,9 @@ int run(int argc, char** argv) {
   std::optional<double> reconnectingPassMs;
   if (wanted("closing"))
     reconnectingPassMs = measureClosing(report, trustStore);
-  if (wanted("pause")) measurePaused(report, trustStore, reconnectingPassMs);
+  if (wanted("pause")) {
+    measurePaused(report, trustStore, reconnectingPassMs, scratch);
+  }
   if (wanted("paced")) measurePaced(report, trustStore);
   if (!jsonPath.empty()) report.writeJson(jsonPath);
   return 0;

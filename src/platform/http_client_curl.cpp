@@ -248,10 +248,11 @@ void HttpClient::Impl::configure() {
 }
 
 // Where the trust anchors come from. A directory in the layout of `openssl
-// rehash` is searched on demand: a handshake reads the one or two issuers it
-// needs instead of parsing the whole bundle (some 140 roots, most of the
-// first pass and about a megabyte kept in memory). libcurl then keeps no
-// parsed store between connections, and needs none.
+// rehash` is searched on demand: a handshake reads the one issuer it needs
+// instead of the whole bundle of some 150 roots, whose parsing was most of
+// the first pass and whose parsed store held some 850 KiB for good. libcurl
+// keeps no store between connections then, and needs none: a new connection
+// to a server seen before resumes its TLS session and checks no certificate.
 void HttpClient::Impl::configureTrust(const std::optional<std::string>& file,
                                       const std::optional<std::string>& dir) {
   const char* caFile = file ? file->c_str() : nullptr;
