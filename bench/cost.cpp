@@ -379,7 +379,7 @@ std::string script(const std::string& path, const std::string& body,
 
 test::ServerOptions serverOptions(const std::string& path,
                                   const std::string& body, int port, bool close,
-                                  int idleTimeout) {
+                                  int idleTimeout = 0) {
   test::ServerOptions options;
   options.script = script(path, body, close);
   options.tls = true;
