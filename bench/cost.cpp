@@ -1,13 +1,15 @@
 // What the program costs while it runs for months, measured on copies of the
 // real program (bench/CMakeLists.txt) that talk HTTPS to loopback servers
-// trusting the tests' throwaway CA: CPU for the first pass and for later
-// ones, new connections and TLS handshakes, bytes per pass, CPU while idle,
-// resident memory over many passes, and a leak check.
+// trusting the tests' throwaway CA: CPU (and, under callgrind, instructions)
+// for the first pass and for later ones, new connections, TLS handshakes and
+// resumptions, bytes per pass, CPU while idle, memory (resident, proportional
+// and private dirty) over many passes, a pass after a minute's pause on
+// servers that close idle connections, and a leak check.
 //
 //   ddns-bench-cost [--json FILE] [--only PART] [--test-ca]
 //
 // --only runs one part; --test-ca trusts the test CA alone instead of the
-// system's CA bundle plus it.
+// system's trust store plus it.
 //
 // Prints one figure a line on standard output (progress goes to standard
 // error) and, with --json, writes the same figures as one JSON object. No
@@ -15,7 +17,10 @@
 //
 // As root the bench moves into network, PID and mount namespaces of its own:
 // the loopback counters then count nothing but its own traffic, no packet
-// can leave the machine, and every process it started ends with it.
+// can leave the machine, every process it started ends with it, and the
+// system's trust store (directory and bundle) can be replaced by a copy that
+// also holds the test CA, so that the copies read it as they would the real
+// one, with no SSL_CERT_FILE or SSL_CERT_DIR.
 
 #include <curl/curl.h>
 #include <net/if.h>
@@ -41,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -48,6 +54,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_server.h"
@@ -61,7 +68,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // The whole bench ends within this, whatever happens.
-constexpr seconds kBenchLimit{15 * 60};
+constexpr seconds kBenchLimit{25 * 60};
 
 constexpr const char* kEchoAddress = "203.0.113.7";
 constexpr const char* kVerdictLine = "DNS 更新成功: ok";
@@ -252,6 +259,36 @@ std::optional<double> residentKiB(int pid) {
   return std::nullopt;
 }
 
+// What the kernel counts of a process's memory (/proc/PID/smaps_rollup):
+// resident, proportional (shared pages split among their users), its
+// anonymous part (heap and stacks, which no other process shares; the rest
+// depends on how many processes map the same libraries at that moment) and
+// private dirty, in KiB.
+struct MemorySample {
+  std::optional<double> rss;
+  std::optional<double> pss;
+  std::optional<double> pssAnon;
+  std::optional<double> privateDirty;
+};
+
+MemorySample readMemory(int pid) {
+  MemorySample sample;
+  std::istringstream rollup(
+      readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string line; std::getline(rollup, line);) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    double value = std::atof(line.c_str() + colon + 1);
+    if (key == "Rss") sample.rss = value;
+    if (key == "Pss") sample.pss = value;
+    if (key == "Pss_Anon") sample.pssAnon = value;
+    if (key == "Private_Dirty") sample.privateDirty = value;
+  }
+  if (!sample.rss) sample.rss = residentKiB(pid);
+  return sample;
+}
+
 // The loopback interface's transmit counters, which inside the bench's own
 // network namespace count every packet between the program and the servers
 // once (what lo sends, it also receives).
@@ -341,39 +378,56 @@ std::string script(const std::string& path, const std::string& body,
 }
 
 test::ServerOptions serverOptions(const std::string& path,
-                                  const std::string& body, int port,
-                                  bool close) {
+                                  const std::string& body, int port, bool close,
+                                  int idleTimeout = 0) {
   test::ServerOptions options;
   options.script = script(path, body, close);
   options.tls = true;
   options.port = port;
+  options.idleTimeoutSeconds = idleTimeout;
   options.deadlineSeconds = static_cast<int>(kBenchLimit.count()) + 60;
   return options;
 }
 
 // The IP-echo server on the copy's fixed port and the update API on any;
-// with `closeEach` they close the connection after every reply.
+// with `closeEach` they close the connection after every reply, with
+// `idleTimeout` one that has been idle that many seconds.
 struct Servers {
-  explicit Servers(int echoPort, bool closeEach = false)
+  explicit Servers(int echoPort, bool closeEach = false, int idleTimeout = 0)
       : echo(serverOptions("/checkip", std::string(kEchoAddress) + "\n",
-                           echoPort, closeEach)),
-        api(serverOptions("/ddnsapi.php", kApiReply, 0, closeEach)) {}
+                           echoPort, closeEach, idleTimeout)),
+        api(serverOptions("/ddnsapi.php", kApiReply, 0, closeEach,
+                          idleTimeout)) {}
 
   int connections() const { return echo.connections() + api.connections(); }
   int handshakes() const { return echo.tlsHandshakes() + api.tlsHandshakes(); }
+  int resumptions() const {
+    return echo.tlsResumptions() + api.tlsResumptions();
+  }
   std::vector<int> ports() const { return {echo.port(), api.port()}; }
 
   test::LoopbackServer echo;
   test::LoopbackServer api;
 };
 
-// The program's whole environment.
+// Without root, the directory that stands for the system's trust store (it
+// cannot be mounted in its place), named to the copies by SSL_CERT_DIR.
+std::string systemTrustDirectory;
+
+// The program's whole environment. An empty `trustStore` stands for the
+// system's; any other names a file for SSL_CERT_FILE.
 std::map<std::string, std::string> programEnvironment(
     const Servers& servers, const std::string& trustStore) {
-  return {{"DOMAIN", "bench.example.com"},
-          {"TOKEN", "0123456789abcdef0123456789abcdef"},
-          {"API_URL", servers.api.url("/ddnsapi.php")},
-          {"SSL_CERT_FILE", trustStore}};
+  std::map<std::string, std::string> environment = {
+      {"DOMAIN", "bench.example.com"},
+      {"TOKEN", "0123456789abcdef0123456789abcdef"},
+      {"API_URL", servers.api.url("/ddnsapi.php")}};
+  if (!trustStore.empty()) {
+    environment["SSL_CERT_FILE"] = trustStore;
+  } else if (!systemTrustDirectory.empty()) {
+    environment["SSL_CERT_DIR"] = systemTrustDirectory;
+  }
+  return environment;
 }
 
 // Checks that every whole pass so far found the echoed address and got the
@@ -430,6 +484,7 @@ struct Sample {
   CpuSample cpu;
   int connections = 0;
   int handshakes = 0;
+  int resumptions = 0;
   std::optional<WireSample> wire;
   std::optional<TcpSample> tcp;
 };
@@ -463,6 +518,7 @@ Sample takeSample(test::Program& program, const Servers& servers,
   sample.cpu = readCpu(pid);
   sample.connections = servers.connections();
   sample.handshakes = servers.handshakes();
+  sample.resumptions = servers.resumptions();
   sample.wire = readLoopback();
   sample.tcp = readClientTcp(servers.ports());
   return sample;
@@ -480,6 +536,9 @@ void reportPerPass(Report& report, const std::string& prefix,
   report.number(prefix + "tls_handshakes_per_pass",
                 "TLS handshakes per pass, " + what,
                 (b.handshakes - a.handshakes) / passes, "", 3);
+  report.number(prefix + "tls_resumptions_per_pass",
+                "TLS handshakes per pass that resumed a session, " + what,
+                (b.resumptions - a.resumptions) / passes, "", 3);
   const std::string needsRoot = "n/a (needs root)";
   std::optional<double> sent, received, wireBytes, wirePackets;
   std::string noPayload = needsRoot;
@@ -518,36 +577,181 @@ double median(std::vector<double> values) {
 // The measurements.
 
 // Process start to the third line, as the kernel counts it once the process
-// is ended (every thread included), over several fresh starts.
-void measureFirstPass(Report& report, const std::string& trustStore,
-                      const std::string& key, const std::string& what,
-                      bool withWall) {
-  constexpr int kStarts = 5;
-  std::cerr << "== first pass, " << what << " (" << kStarts << " starts)\n";
-  Servers servers(DDNS_BENCH_PACED_PORT);
-  std::vector<double> cpu, wall;
-  for (int i = 0; i < kStarts; ++i) {
+// is ended (every thread included): CPU and wall time of one fresh start.
+std::pair<double, double> firstPass(const Servers& servers,
+                                    const std::string& trustStore) {
+  PassChecker checker;
+  auto start = Clock::now();
+  test::Program program(programEnvironment(servers, trustStore), {},
+                        DDNS_BENCH_PACED);
+  waitForPasses(program, checker, 1, seconds(60));
+  double wall =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  rusage usage = program.stop();
+  double cpu =
+      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
+          1000.0 +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+          1000.0;
+  return {cpu, wall};
+}
+
+// A copy that ends by itself after `passes`, on servers of its own.
+struct CountedRun {
+  const char* copy;
+  int echoPort;
+  std::size_t passes;
+  bool closeEach = false;
+  int idleTimeout = 0;
+};
+
+// The instructions of a whole run, counted by callgrind: unlike CPU time,
+// the same from run to run whatever else the machine does.
+std::optional<double> instructionsOfRun(const CountedRun& run,
+                                        const std::string& trustStore,
+                                        const std::string& out) {
+  std::string valgrind = DDNS_VALGRIND;
+  if (valgrind.empty()) return std::nullopt;
+  {
+    Servers servers(run.echoPort, run.closeEach, run.idleTimeout);
+    test::Program program(programEnvironment(servers, trustStore),
+                          {valgrind, "--tool=callgrind", "--log-file=/dev/null",
+                           "--callgrind-out-file=" + out},
+                          run.copy);
     PassChecker checker;
-    auto start = Clock::now();
-    test::Program program(programEnvironment(servers, trustStore), {},
-                          DDNS_BENCH_PACED);
-    waitForPasses(program, checker, 1, seconds(60));
-    wall.push_back(
-        std::chrono::duration<double, std::milli>(Clock::now() - start)
-            .count());
-    rusage usage = program.stop();
-    cpu.push_back(
-        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
-            1000.0 +
-        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
-            1000.0);
+    waitForPasses(program, checker, run.passes,
+                  seconds(120 + 70 * static_cast<int>(run.passes)));
+    // A copy ends after the pause that follows its last pass.
+    std::optional<int> status;
+    auto until = std::min(Clock::now() + seconds(150), benchDeadline);
+    while (!status && Clock::now() < until) {
+      checkTime();
+      status = program.waitForExit(milliseconds(500));
+    }
+    if (!status) throw std::runtime_error("a callgrind copy did not end");
   }
-  report.number(key, "first pass CPU (start to third line), " + what,
-                median(cpu), "ms", 1);
-  if (withWall) {
-    report.number("first_pass_wall_ms",
-                  "first pass wall time (start to third line), " + what,
-                  median(wall), "ms", 1);
+  std::string text = readFile(out);
+  std::remove(out.c_str());
+  std::smatch match;
+  if (!std::regex_search(text, match,
+                         std::regex(R"((?:summary|totals): (\d+))"))) {
+    throw std::runtime_error("no instruction count in callgrind's output");
+  }
+  return std::stod(match[1]);
+}
+
+std::optional<double> firstPassInstructions(const std::string& trustStore,
+                                            const std::string& scratch) {
+  return instructionsOfRun({DDNS_BENCH_ONCE, DDNS_BENCH_ONCE_PORT, 1},
+                           trustStore, scratch + "-callgrind-once.out");
+}
+
+std::optional<double> inMillions(std::optional<double> count) {
+  return count ? std::optional<double>(*count / 1e6) : std::nullopt;
+}
+
+// The first pass: CPU over several starts with the system's trust store,
+// with the test CA alone and with SSL_CERT_FILE naming a copy of the
+// system's bundle, taken in turns so that all see the same load; then the
+// instructions of the first two under callgrind.
+void measureFirstPasses(Report& report, const std::string& trustStore,
+                        const std::optional<std::string>& bundle,
+                        const std::string& scratch) {
+  constexpr int kStarts = 7;
+  const bool system = trustStore.empty();
+  const std::string what =
+      system ? "system trust store + test CA" : "test CA alone";
+  struct Store {
+    std::string trustStore;
+    std::string key;
+    std::string what;
+    std::vector<double> cpu = {};
+    std::vector<double> wall = {};
+  };
+  std::vector<Store> stores = {{trustStore, "first_pass_cpu_ms", what}};
+  if (system) {
+    stores.push_back({test::testCAFile(), "first_pass_cpu_ms_test_ca_only",
+                      "test CA alone"});
+    if (bundle) {
+      stores.push_back({*bundle, "first_pass_cpu_ms_ssl_cert_file",
+                        "SSL_CERT_FILE naming the system's bundle + test CA"});
+    }
+  }
+  std::cerr << "== first pass, " << stores.size() << " trust stores in turn ("
+            << kStarts << " starts each)\n";
+  Servers servers(DDNS_BENCH_PACED_PORT);
+  for (int i = 0; i < kStarts; ++i) {
+    for (Store& store : stores) {
+      auto [cpu, wall] = firstPass(servers, store.trustStore);
+      store.cpu.push_back(cpu);
+      store.wall.push_back(wall);
+    }
+  }
+  for (const Store& store : stores) {
+    report.number(store.key,
+                  "first pass CPU (start to third line, median of " +
+                      std::to_string(kStarts) + "), " + store.what,
+                  median(store.cpu), "ms", 1);
+  }
+  report.number("first_pass_wall_ms",
+                "first pass wall time (start to third line), " + what,
+                median(stores[0].wall), "ms", 1);
+  if (!system) return;
+  report.number("first_pass_cpu_ratio",
+                "first pass CPU, system trust store / test CA alone",
+                median(stores[0].cpu) / median(stores[1].cpu), "", 2);
+  std::cerr << "== first pass under callgrind\n";
+  auto instructions = firstPassInstructions(trustStore, scratch);
+  auto instructionsAlone = firstPassInstructions(test::testCAFile(), scratch);
+  report.number("first_pass_instructions_m",
+                "first pass instructions (callgrind), " + what,
+                inMillions(instructions), "M", 1,
+                "n/a (valgrind not installed)");
+  report.number("first_pass_instructions_m_test_ca_only",
+                "first pass instructions (callgrind), test CA alone",
+                inMillions(instructionsAlone), "M", 1,
+                "n/a (valgrind not installed)");
+  std::optional<double> ratio;
+  if (instructions && instructionsAlone) {
+    ratio = *instructions / *instructionsAlone;
+  }
+  report.number("first_pass_instructions_ratio",
+                "first pass instructions, system trust store / test CA alone",
+                ratio, "", 3, "n/a (valgrind not installed)");
+}
+
+// Memory after 100, 1,000 and 10,000 passes, and its growth from 1,000 on.
+void reportMemory(Report& report, const std::string& prefix,
+                  const std::string& what, const MemorySample& after100,
+                  const MemorySample& after1000,
+                  const MemorySample& after10000) {
+  struct Kind {
+    std::string key;
+    std::string label;
+    std::optional<double> MemorySample::*field;
+  };
+  const Kind kinds[] = {
+      {"rss", "resident memory", &MemorySample::rss},
+      {"pss", "proportional set size (Pss)", &MemorySample::pss},
+      {"pss_anon", "Pss of anonymous memory", &MemorySample::pssAnon},
+      {"private_dirty", "private dirty memory", &MemorySample::privateDirty},
+  };
+  const std::string suffix = what.empty() ? "" : ", " + what;
+  for (const Kind& kind : kinds) {
+    const std::string key = prefix + kind.key + "_kib_after_";
+    report.number(key + "100", kind.label + " after 100 passes" + suffix,
+                  after100.*kind.field, "KiB", 0);
+    report.number(key + "1000", kind.label + " after 1,000 passes" + suffix,
+                  after1000.*kind.field, "KiB", 0);
+    report.number(key + "10000", kind.label + " after 10,000 passes" + suffix,
+                  after10000.*kind.field, "KiB", 0);
+    std::optional<double> growth;
+    if (after1000.*kind.field && after10000.*kind.field) {
+      growth = *(after10000.*kind.field) - *(after1000.*kind.field);
+    }
+    report.number(prefix + kind.key + "_growth_kib_1000_to_10000",
+                  kind.label + " growth from 1,000 to 10,000 passes" + suffix,
+                  growth, "KiB", 0);
   }
 }
 
@@ -583,16 +787,16 @@ void measureBackToBack(Report& report, const std::string& trustStore) {
   waitForPasses(program, checker, 20, limit);
   Sample a = takeSample(program, servers, checker);
   waitForPasses(program, checker, 100, limit);
-  auto rss100 = residentKiB(program.pid());
+  auto memory100 = readMemory(program.pid());
   waitForPasses(program, checker, 220, limit);
   Sample b = takeSample(program, servers, checker);
   reportPerPass(report, "back_to_back_", "back to back (200 passes after 20)",
                 a, b);
   waitForPasses(program, checker, 1000, limit);
-  auto rss1000 = residentKiB(program.pid());
+  auto memory1000 = readMemory(program.pid());
   Sample c = takeSample(program, servers, checker);
   waitForPasses(program, checker, 10000, seconds(600));
-  auto rss10000 = residentKiB(program.pid());
+  auto memory10000 = readMemory(program.pid());
   Sample d = takeSample(program, servers, checker);
   const double passes = d.passes - c.passes;
   report.number("long_run_pass_cpu_us",
@@ -606,33 +810,146 @@ void measureBackToBack(Report& report, const std::string& trustStore) {
   report.number("long_run_new_connections",
                 "new TCP connections in passes 1,000 to 10,000",
                 d.connections - c.connections, "", 0);
-  report.number("rss_kib_after_100", "resident memory after 100 passes", rss100,
-                "KiB", 0);
-  report.number("rss_kib_after_1000", "resident memory after 1,000 passes",
-                rss1000, "KiB", 0);
-  report.number("rss_kib_after_10000", "resident memory after 10,000 passes",
-                rss10000, "KiB", 0);
-  std::optional<double> growth;
-  if (rss1000 && rss10000) growth = *rss10000 - *rss1000;
-  report.number("rss_growth_kib_1000_to_10000",
-                "resident memory growth from 1,000 to 10,000 passes", growth,
-                "KiB", 0);
+  reportMemory(report, "", "", memory100, memory1000, memory10000);
 }
 
 // Servers that close the connection after each reply, as many do with a
 // client that comes back only after a minute: every request then pays for a
-// new connection and a full TLS handshake.
-void measureClosing(Report& report, const std::string& trustStore) {
-  std::cerr << "== 200 passes back to back, servers closing each connection\n";
+// new connection and a TLS handshake (resumed, after the first). CPU per
+// pass over 200 passes, then memory up to 10,000 passes. Returns the CPU per
+// pass in ms.
+double measureClosing(Report& report, const std::string& trustStore) {
+  std::cerr << "== 10,000 passes back to back, servers closing each "
+               "connection\n";
   Servers servers(DDNS_BENCH_FAST_PORT, true);
   test::Program program(programEnvironment(servers, trustStore), {},
                         DDNS_BENCH_FAST);
   PassChecker checker;
-  waitForPasses(program, checker, 20, seconds(120));
+  const seconds limit(240);
+  waitForPasses(program, checker, 20, limit);
   Sample a = takeSample(program, servers, checker);
-  waitForPasses(program, checker, 220, seconds(240));
+  waitForPasses(program, checker, 100, limit);
+  auto memory100 = readMemory(program.pid());
+  waitForPasses(program, checker, 220, limit);
   Sample b = takeSample(program, servers, checker);
   reportPerPass(report, "closing_", "servers closing each connection", a, b);
+  waitForPasses(program, checker, 1000, limit);
+  auto memory1000 = readMemory(program.pid());
+  waitForPasses(program, checker, 10000, seconds(900));
+  auto memory10000 = readMemory(program.pid());
+  reportMemory(report, "closing_", "servers closing each connection", memory100,
+               memory1000, memory10000);
+  return cpuNsBetween(a.cpu, b.cpu) / (b.passes - a.passes) / 1e6;
+}
+
+// The program's own minute between passes, on servers that close a
+// connection idle for 45 s, as many real ones do: every pass after the first
+// finds both connections closed and opens new ones. The CPU of each such
+// pass is read from the pause before it to the pause after it (the pause
+// itself costs nothing; see the idle figures). Compared with a pass back to
+// back on servers closing each connection, the same work done warm; and in
+// instructions, which callgrind counts whatever the caches hold.
+void measurePaused(Report& report, const std::string& trustStore,
+                   std::optional<double> reconnectingPassMs,
+                   const std::string& scratch) {
+  constexpr std::size_t kPasses = 3;
+  constexpr int kServerIdleSeconds = 45;
+  std::cerr << "== " << kPasses << " passes after a 60 s pause, servers "
+            << "closing connections idle for " << kServerIdleSeconds
+            << " s (about " << (kPasses + 1) << " minutes)\n";
+  Servers servers(DDNS_BENCH_PAUSE_PORT, false, kServerIdleSeconds);
+  test::Program program(programEnvironment(servers, trustStore), {},
+                        DDNS_BENCH_PAUSE);
+  PassChecker checker;
+  // Half a second after a pass's last line, for its tail to settle.
+  auto settle = [&](std::size_t passes) {
+    program.waitForLines(passes * kLinesPerPass + 1, milliseconds(500));
+  };
+  waitForPasses(program, checker, 1, seconds(120));
+  // Meanwhile, half a pause behind so that their passes never meet, a copy
+  // that ends after its first pass and a paused one runs under callgrind, on
+  // servers of its own.
+  constexpr std::size_t kCountedPasses = DDNS_BENCH_PAUSE_COUNT_PASSES;
+  auto counted = std::async(std::launch::async, [&] {
+    auto until = Clock::now() + seconds(30);
+    while (Clock::now() < until) {
+      checkTime();
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+    return instructionsOfRun(
+        {DDNS_BENCH_PAUSE_COUNT, DDNS_BENCH_PAUSE_COUNT_PORT, kCountedPasses,
+         false, kServerIdleSeconds},
+        trustStore, scratch + "-callgrind-pause.out");
+  });
+  std::vector<double> cpu;
+  std::string each;
+  const int connections = servers.connections();
+  const int handshakes = servers.handshakes();
+  const int resumptions = servers.resumptions();
+  for (std::size_t pass = 2; pass <= kPasses + 1; ++pass) {
+    settle(pass - 1);
+    CpuSample a = readCpu(program.pid());
+    waitForPasses(program, checker, pass, seconds(120));
+    settle(pass);
+    CpuSample b = readCpu(program.pid());
+    cpu.push_back(cpuNsBetween(a, b) / 1e6);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", cpu.back());
+    each += (each.empty() ? "" : ", ") + std::string(text);
+  }
+  const std::string what =
+      "after a 60 s pause, servers closing connections "
+      "idle for 45 s";
+  report.number(
+      "paused_pass_cpu_ms",
+      "CPU per pass " + what + " (median of " + std::to_string(kPasses) + ")",
+      median(cpu), "ms", 2);
+  report.text("paused_pass_cpu_ms_each", "CPU of each such pass, ms", each);
+  const double passes = kPasses;
+  report.number("paused_new_connections_per_pass",
+                "new TCP connections per pass " + what,
+                (servers.connections() - connections) / passes, "", 3);
+  report.number("paused_tls_handshakes_per_pass",
+                "TLS handshakes per pass " + what,
+                (servers.handshakes() - handshakes) / passes, "", 3);
+  report.number("paused_tls_resumptions_per_pass",
+                "TLS handshakes per pass that resumed a session, " + what,
+                (servers.resumptions() - resumptions) / passes, "", 3);
+  std::optional<double> ratio;
+  if (reconnectingPassMs) ratio = median(cpu) / *reconnectingPassMs;
+  report.number("paused_to_reconnecting_ratio",
+                "CPU of a pass after the pause / a pass back to back on "
+                "servers closing each connection",
+                ratio, "", 2, "n/a (the closing part did not run)");
+
+  // Instructions: the copy that paused, less one that ends after its first
+  // pass, per paused pass; a copy making 50 passes back to back on servers
+  // closing each connection, less the same, per reconnecting pass.
+  std::cerr << "== passes under callgrind, after a pause and back to back\n";
+  auto pausedRun = counted.get();
+  auto firstOnly = firstPassInstructions(trustStore, scratch);
+  auto reconnectingRun = instructionsOfRun(
+      {DDNS_BENCH_LEAK, DDNS_BENCH_LEAK_PORT, DDNS_BENCH_LEAK_PASSES, true},
+      trustStore, scratch + "-callgrind-closing.out");
+  std::optional<double> paused, reconnecting, instructionRatio;
+  if (pausedRun && firstOnly && reconnectingRun) {
+    paused = (*pausedRun - *firstOnly) / (kCountedPasses - 1);
+    reconnecting =
+        (*reconnectingRun - *firstOnly) / (DDNS_BENCH_LEAK_PASSES - 1);
+    instructionRatio = *paused / *reconnecting;
+  }
+  const std::string noValgrind = "n/a (valgrind not installed)";
+  report.number("paused_pass_instructions_m",
+                "instructions per pass (callgrind) " + what, inMillions(paused),
+                "M", 2, noValgrind);
+  report.number("reconnecting_pass_instructions_m",
+                "instructions per pass (callgrind), back to back, servers "
+                "closing each connection",
+                inMillions(reconnecting), "M", 2, noValgrind);
+  report.number("paused_to_reconnecting_instructions_ratio",
+                "instructions of a pass after the pause / a pass back to back "
+                "on servers closing each connection",
+                instructionRatio, "", 3, noValgrind);
 }
 
 // A copy with a 30 s pause: what it uses in 20 s of that pause.
@@ -938,8 +1255,8 @@ void enterNamespaces() {
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-// The system's trust store with the test CA added, so that loading it costs
-// what it costs on a real machine.
+// The system's CA bundle with the test CA appended, as a file for
+// SSL_CERT_FILE.
 std::optional<std::string> systemTrustStoreWithTestCA(
     const std::string& scratch) {
   std::string system = readFile("/etc/ssl/certs/ca-certificates.crt");
@@ -949,10 +1266,83 @@ std::optional<std::string> systemTrustStoreWithTestCA(
   return path;
 }
 
+// The system's trust store as libcurl has it built in.
+struct SystemTrustStore {
+  std::string dir;
+  std::string bundle;
+};
+
+std::optional<SystemTrustStore> builtInTrustStore() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  if (curl->capath == nullptr || curl->cainfo == nullptr) return std::nullopt;
+  return SystemTrustStore{curl->capath, curl->cainfo};
+}
+
+std::string commandOutput(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string output;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    output.append(buffer, n);
+  }
+  if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed");
+  return trim(output);
+}
+
+// A copy of the system's trust directory (its certificates and hash links)
+// with the test CA added under its own hash name, and the system's bundle
+// with the test CA appended, so that the copies read the system's store as
+// they would on a real machine. As root it takes the system's place in the
+// bench's mount namespace; otherwise SSL_CERT_DIR names it. Returns the
+// directory, to remove at the end, or nothing where the system has no such
+// store (the bench then names a copy of the bundle in SSL_CERT_FILE).
+std::optional<std::string> standInSystemTrustStore(const std::string& scratch) {
+  namespace fs = std::filesystem;
+  auto system = builtInTrustStore();
+  if (!system || !fs::is_directory(system->dir) ||
+      !fs::is_regular_file(system->bundle)) {
+    return std::nullopt;
+  }
+  std::string dir = scratch + "-certs";
+  fs::create_directories(dir);
+  for (const auto& entry : fs::directory_iterator(system->dir)) {
+    fs::copy(entry.path(), fs::path(dir) / entry.path().filename(),
+             fs::copy_options::copy_symlinks | fs::copy_options::recursive);
+  }
+  const std::string name = fs::path(system->bundle).filename().string();
+  const std::string bundle = dir + "/" + name;
+  fs::remove(bundle);
+  std::ofstream(bundle) << readFile(system->bundle) << "\n"
+                        << readFile(test::testCAFile());
+  fs::copy_file(test::testCAFile(), dir + "/ddns-keeper-bench-test-ca.pem");
+  std::string hash = commandOutput("openssl x509 -hash -noout -in '" +
+                                   test::testCAFile() + "'");
+  for (int n = 0;; ++n) {
+    fs::path link = dir + "/" + hash + "." + std::to_string(n);
+    if (fs::is_symlink(link) || fs::exists(link)) continue;
+    fs::create_symlink("ddns-keeper-bench-test-ca.pem", link);
+    break;
+  }
+  if (!isolated) {
+    systemTrustDirectory = dir;
+    return dir;
+  }
+  bool bundleInDir = system->bundle == system->dir + "/" + name;
+  if (::mount(dir.c_str(), system->dir.c_str(), nullptr, MS_BIND, nullptr) !=
+          0 ||
+      (!bundleInDir && ::mount(bundle.c_str(), system->bundle.c_str(), nullptr,
+                               MS_BIND, nullptr) != 0)) {
+    throw std::runtime_error("cannot mount the trust store over " +
+                             system->dir + ": " + std::strerror(errno));
+  }
+  return dir;
+}
+
 int run(int argc, char** argv) {
   const std::vector<std::string> parts = {"first-pass",   "idle",    "leaks",
-                                          "back-to-back", "closing", "paced",
-                                          "hostile"};
+                                          "back-to-back", "closing", "pause",
+                                          "paced",        "hostile"};
   std::string jsonPath;
   std::string only;
   bool testCAOnly = false;
@@ -970,7 +1360,7 @@ int run(int argc, char** argv) {
       std::cerr << "usage: " << argv[0]
                 << " [--json FILE] [--only PART] [--test-ca]\n"
                 << "PART: first-pass, idle, leaks, back-to-back, closing, "
-                   "paced, hostile\n";
+                   "pause, paced, hostile\n";
       return 2;
     }
   }
@@ -989,31 +1379,45 @@ int run(int argc, char** argv) {
                         std::to_string(::time(nullptr));
   // --test-ca: the test CA alone, to see what the system's store adds.
   auto bundle = testCAOnly ? std::nullopt : systemTrustStoreWithTestCA(scratch);
+  auto directory =
+      testCAOnly || !bundle ? std::nullopt : standInSystemTrustStore(scratch);
   struct Remove {
     std::optional<std::string> path;
+    std::optional<std::string> dir;
     ~Remove() {
       if (path) std::remove(path->c_str());
+      std::error_code ignored;
+      if (dir) std::filesystem::remove_all(*dir, ignored);
     }
-  } removeBundle{bundle};
-  std::string trustStore = bundle.value_or(test::testCAFile());
-  report.text(
-      "trust_store", "trust store (SSL_CERT_FILE)",
-      bundle ? "the system's CA bundle plus the test CA" : "the test CA alone");
+  } remove{bundle, directory};
+  // Empty: the system's own, as the copies find it.
+  std::string trustStore =
+      testCAOnly ? test::testCAFile() : (directory ? "" : bundle.value_or(""));
+  std::string trustText = "the test CA alone";
+  if (directory && isolated) {
+    trustText =
+        "the system's (its directory and bundle, in place), test CA added";
+  } else if (directory) {
+    trustText = "the system's directory with the test CA added (SSL_CERT_DIR)";
+  } else if (bundle) {
+    trustText = "the system's CA bundle plus the test CA (SSL_CERT_FILE)";
+  } else if (!testCAOnly) {
+    trustText = "the system's, without the test CA (no bundle found)";
+  }
+  report.text("trust_store", "trust store", trustText);
   auto wanted = [&](const char* part) { return only.empty() || only == part; };
   if (wanted("first-pass")) {
-    measureFirstPass(report, trustStore, "first_pass_cpu_ms",
-                     bundle ? "system trust store + test CA" : "test CA alone",
-                     true);
-    if (bundle) {
-      measureFirstPass(report, test::testCAFile(),
-                       "first_pass_cpu_ms_test_ca_only", "test CA alone",
-                       false);
-    }
+    measureFirstPasses(report, trustStore, bundle, scratch);
   }
   if (wanted("idle")) measureIdle(report, trustStore);
   if (wanted("leaks")) measureLeaks(report, trustStore, scratch);
   if (wanted("back-to-back")) measureBackToBack(report, trustStore);
-  if (wanted("closing")) measureClosing(report, trustStore);
+  std::optional<double> reconnectingPassMs;
+  if (wanted("closing"))
+    reconnectingPassMs = measureClosing(report, trustStore);
+  if (wanted("pause")) {
+    measurePaused(report, trustStore, reconnectingPassMs, scratch);
+  }
   if (wanted("paced")) measurePaced(report, trustStore);
   if (wanted("hostile")) measureHostilePeers(report, trustStore);
   if (!jsonPath.empty()) report.writeJson(jsonPath);

@@ -70,8 +70,9 @@ int main() {
   options.environment = platform::readEnvironment;
   options.requestTimeout = config::requestTimeout;
   platform::HttpClient client(std::move(options));
-  // Only the bench's leak-check copy defines DDNS_PASS_LIMIT, so that it ends
-  // by itself and tears down normally; the shipped program never stops.
+  // Only the bench's leak-check and callgrind copies define DDNS_PASS_LIMIT,
+  // so that they end by themselves and tear down normally; the shipped
+  // program never stops.
 #ifdef DDNS_PASS_LIMIT
   for (int pass = 0; pass < DDNS_PASS_LIMIT; ++pass) {
 #else

@@ -1,8 +1,9 @@
 // The HTTP client over libcurl. One easy handle serves every request so that
-// its connection cache, DNS cache and loaded trust store carry over.
+// its connection cache, DNS cache and TLS sessions carry over.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <linux/tcp.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/http_client.h"
@@ -109,6 +111,33 @@ std::optional<std::pair<std::string, int>> proxyEndpoint(
   return std::make_pair(parsed.host, port);
 }
 
+// True when `dir` holds certificates under subject-hash names ("5ad8a5d6.0",
+// the layout of `openssl rehash`), which OpenSSL can look up one at a time.
+bool isHashedCertificateDirectory(const char* dir) {
+  DIR* stream = ::opendir(dir);
+  if (stream == nullptr) return false;
+  bool hashed = false;
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    std::size_t dot = name.find('.');
+    auto hex = [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) != 0 ||
+             (c >= 'a' && c <= 'f');
+    };
+    auto digit = [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    };
+    if (dot == 8 && name.size() > 9 &&
+        std::all_of(name.begin(), name.begin() + 8, hex) &&
+        std::all_of(name.begin() + 9, name.end(), digit)) {
+      hashed = true;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return hashed;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -130,6 +159,8 @@ struct HttpClient::Impl {
   }
 
   void configure();
+  void configureTrust(const std::optional<std::string>& file,
+                      const std::optional<std::string>& dir);
   HttpResult get(const std::string& url,
                  const std::vector<std::string>& headers);
 
@@ -453,22 +484,7 @@ void HttpClient::Impl::configure() {
     trustProblem = "SSL_CERT_FILE \"" + *file + "\" is not a regular file";
     file.reset();
   }
-  char* bundle = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle);
-  if (file || dir || bundle != nullptr) {
-    // libcurl keeps a parsed store for later connections only when no CA
-    // directory is set, so the system's bundle is used without the
-    // directory that holds the same certificates.
-    const char* caFile = file ? file->c_str() : (dir ? nullptr : bundle);
-    const char* caDir = dir ? dir->c_str() : nullptr;
-    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, caFile);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, caDir);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, caDir);
-  }
-  // The parsed trust store is kept for a day, so a pass does not pay for
-  // it and a months-long run still sees the system's updates.
-  curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
+  configureTrust(file, dir);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(options.idleConnectionLimit.count()));
   // The program talks to two hosts, one connection each; a little room for
@@ -477,6 +493,42 @@ void HttpClient::Impl::configure() {
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
   curl_easy_setopt(handle, CURLOPT_NETRC,
                    static_cast<long>(CURL_NETRC_IGNORED));
+}
+
+// Where the trust anchors come from. A directory in the layout of `openssl
+// rehash` is searched on demand: a handshake reads the one issuer it needs
+// instead of the whole bundle of some 150 roots, whose parsing was most of
+// the first pass and whose parsed store held some 850 KiB for good. libcurl
+// keeps no store between connections then, and needs none: a new connection
+// to a server seen before resumes its TLS session and checks no certificate.
+void HttpClient::Impl::configureTrust(const std::optional<std::string>& file,
+                                      const std::optional<std::string>& dir) {
+  const char* caFile = file ? file->c_str() : nullptr;
+  const char* caDir = dir ? dir->c_str() : nullptr;
+  if (!file && !dir) {
+    // The system's: libcurl's built-in directory where it is hashed, else its
+    // built-in bundle, never both, so the bundle is not parsed as well.
+    char* systemDir = nullptr;
+    char* systemBundle = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDir);
+    curl_easy_getinfo(handle, CURLINFO_CAINFO, &systemBundle);
+    if (systemDir != nullptr && isHashedCertificateDirectory(systemDir)) {
+      caDir = systemDir;
+    } else if (systemBundle != nullptr) {
+      caFile = systemBundle;
+    } else {
+      return;  // nothing built in: libcurl's own defaults
+    }
+  }
+  curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, caFile);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, caDir);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, caDir);
+  // A bundle (SSL_CERT_FILE, or the system's where it has no hashed
+  // directory) is parsed once and kept for a day, so a new connection does
+  // not pay for it again and a months-long run still sees the system's
+  // updates.
+  curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
 }
 
 HttpResult HttpClient::Impl::get(const std::string& url,

@@ -5,7 +5,10 @@
 #include <windows.h>
 #endif
 #ifndef _WIN32
+#include <curl/curl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -13,12 +16,17 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/url.h"
 #include "support/environment.h"
 #include "support/loopback_server.h"
+#ifndef _WIN32
+#include "support/program.h"
+#endif
 
 namespace ddns::platform {
 namespace {
@@ -272,11 +280,132 @@ TEST(HttpClient, VerifiesCertificatesAgainstTheTrustStoreOrSSLCertFile) {
   std::string command = "mkdir -p " + dir + " && cp " + test::testCAFile() +
                         " " + dir + "/ && openssl rehash " + dir;
   ASSERT_EQ(std::system(command.c_str()), 0);
-  HttpClientOptions byDir;
-  byDir.environment = test::fakeEnvironment({{"SSL_CERT_DIR", dir}});
-  HttpClient dirClient(byDir);
-  auto result = dirClient.get(server.url("/"));
-  EXPECT_FALSE(result.error) << result.error->text;
+  // OpenSSL takes a list of directories, as PATH is written.
+  for (std::string value : {dir, "/nonexistent/ddns-certdir:" + dir}) {
+    SCOPED_TRACE(value);
+    HttpClientOptions byDir;
+    byDir.environment = test::fakeEnvironment({{"SSL_CERT_DIR", value}});
+    HttpClient dirClient(byDir);
+    auto result = dirClient.get(server.url("/"));
+    EXPECT_FALSE(result.error) << result.error->text;
+  }
+}
+
+// libcurl's built-in trust store: its directory and its bundle.
+struct SystemTrustStore {
+  std::string dir;
+  std::string bundle;
+};
+
+std::optional<SystemTrustStore> systemTrustStore() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  if (curl->capath == nullptr || curl->cainfo == nullptr) return std::nullopt;
+  return SystemTrustStore{curl->capath, curl->cainfo};
+}
+
+// Runs `body` in a child process that sees `dir` in place of the system's
+// trust directory, and `dir`/NAME (NAME: the system bundle's own) in place of
+// the system's bundle, through a mount namespace of its own; returns what the
+// child printed.
+std::string withSystemTrustStore(const SystemTrustStore& system,
+                                 const std::string& dir,
+                                 const std::function<void()>& body) {
+  return test::runInNewNetworkNamespace([&] {
+    std::string name = system.bundle.substr(system.bundle.rfind('/') + 1);
+    bool inDir = system.bundle == system.dir + "/" + name;
+    std::string bundle = dir + "/" + name;
+    bool mounted =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount(dir.c_str(), system.dir.c_str(), nullptr, MS_BIND, nullptr) ==
+            0 &&
+        (inDir || ::mount(bundle.c_str(), system.bundle.c_str(), nullptr,
+                          MS_BIND, nullptr) == 0);
+    if (!mounted) {
+      std::printf("cannot mount the test's trust store\n");
+      return;
+    }
+    body();
+  });
+}
+
+// Where the system offers a hashed directory, its issuers are read one by one
+// as handshakes need them and the bundle is left alone; SSL_CERT_FILE still
+// takes the place of both.
+TEST(HttpClient, TrustsTheSystemsHashedDirectoryOrElseItsBundle) {
+  if (!test::canMakeNetworkNamespaces()) {
+    GTEST_SKIP() << "needs root to make mount and network namespaces";
+  }
+  auto system = systemTrustStore();
+  if (!system) GTEST_SKIP() << "libcurl has no built-in trust store";
+  // Another CA, for the places where the test CA must not be found.
+  std::string other = ::testing::TempDir() + "/ddns-other-ca.pem";
+  std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt "
+      "ec_paramgen_curve:prime256v1 -nodes -keyout /dev/null "
+      "-subj '/CN=ddns-keeper other CA' -days 2 -out " +
+      other + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string ca = test::testCAFile();
+  struct Case {
+    const char* name;
+    std::string hashed;    // the certificate under its hash name, or none
+    std::string bundle;    // the certificate in the bundle
+    std::string certFile;  // SSL_CERT_FILE, or unset
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"a hashed directory, searched on demand", ca, other, "", true},
+      {"the bundle unread beside a hashed directory", other, ca, "", false},
+      {"the bundle where the directory is not hashed", "", ca, "", true},
+      {"SSL_CERT_FILE in place of the system's store", ca, ca, other, false},
+      {"SSL_CERT_FILE beside a hashed directory", other, other, ca, true},
+  };
+  const std::string bundleName =
+      system->bundle.substr(system->bundle.rfind('/') + 1);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir =
+        ::testing::TempDir() + "/ddns-system-trust-" + std::to_string(index++);
+    std::string command = "rm -rf " + dir + " && mkdir -p " + dir + " && cp " +
+                          c.bundle + " " + dir + "/" + bundleName;
+    if (!c.hashed.empty()) {
+      command += " && cp " + c.hashed + " " + dir + "/trusted.pem && cd " +
+                 dir + " && ln -s trusted.pem \"$(openssl x509 -hash -noout " +
+                 "-in trusted.pem)\".0";
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string out = withSystemTrustStore(*system, dir, [&] {
+      LoopbackServer server(https(R"({"*": {"body": "fine"}})"));
+      HttpClientOptions options;
+      if (!c.certFile.empty()) {
+        options.environment =
+            test::fakeEnvironment({{"SSL_CERT_FILE", c.certFile}});
+      }
+      HttpClient client(options);
+      auto result = client.get(server.url("/"));
+      std::printf("%s\n", result.error ? result.error->text.c_str() : "fine");
+    });
+    if (c.trusted) {
+      EXPECT_EQ(out, "fine\n");
+    } else {
+      EXPECT_NE(out.find("certificate"), std::string::npos) << out;
+    }
+  }
+}
+
+// A new connection to a server seen before resumes its TLS session, so it
+// costs no certificate check (nor an issuer read from a directory).
+TEST(HttpClient, ResumesTheTLSSessionOnANewConnection) {
+  LoopbackServer server(https(R"({"*": {"body": "x", "close": true}})"));
+  HttpClient client(testClientOptions());
+  for (int i = 0; i < 3; ++i) {
+    auto result = client.get(server.url("/"));
+    ASSERT_FALSE(result.error) << result.error->text;
+  }
+  EXPECT_EQ(server.tlsHandshakes(), 3);
+  EXPECT_EQ(server.tlsResumptions(), 2);
 }
 #endif
 

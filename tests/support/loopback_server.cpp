@@ -94,6 +94,10 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   if (!options_.silentDNS.empty()) {
     args.insert(args.end(), {"--silent-dns", options_.silentDNS});
   }
+  if (options_.idleTimeoutSeconds > 0) {
+    args.insert(args.end(), {"--idle-timeout",
+                             std::to_string(options_.idleTimeoutSeconds)});
+  }
 
   std::string portPath = scratchPath("port");
   args.insert(args.end(), {"--port-file", portPath});

@@ -46,6 +46,8 @@ struct ServerOptions {
   // Also a name server on UDP port 53 of this loopback address that never
   // answers; the queries it got are counted as "DNS" log lines.
   std::string silentDNS{};
+  // Closes a connection that has been idle this long; 0: never.
+  int idleTimeoutSeconds = 0;
   // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.
   std::vector<std::string> launcher{};
   // The server ends by itself after this long; 0 keeps its default (300 s).
@@ -80,6 +82,8 @@ class LoopbackServer {
   int tlsHandshakes() const { return countLogLines("TLS"); }
   // Queries the silent name server took, when it runs.
   int dnsQueries() const { return countLogLines("DNS"); }
+  // Of those handshakes, the ones that resumed an earlier TLS session.
+  int tlsResumptions() const { return countLogLines("RESUMED"); }
 
  private:
   // How many log lines of `kind` ("CONN", "TLS") the server has written.

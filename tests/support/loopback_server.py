@@ -34,9 +34,11 @@ class Log:
             self.write(f"CONN\t{self.connections}")
             return self.connections
 
-    def handshake(self, conn):
+    def handshake(self, conn, resumed=False):
         with self.lock:
             self.write(f"TLS\t{conn}")
+            if resumed:
+                self.write(f"RESUMED\t{conn}")
 
     def request(self, conn, method, target, headers):
         lines = [f"REQ\t{conn}\t{escape(method)}\t{escape(target)}"]
@@ -270,6 +272,7 @@ class Server:
         self.proxy = args.proxy
         self.proxy_auth = args.proxy_auth
         self.stall_handshake = args.stall_handshake
+        self.idle_timeout = args.idle_timeout
         self.tls_context = None
         if args.cert:
             self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -304,9 +307,13 @@ class Server:
             sock.close()
             return
         try:
+            if self.idle_timeout:
+                # As a server that closes connections idle for that long;
+                # the timeout ends the wait for the next request.
+                sock.settimeout(self.idle_timeout)
             if self.tls:
                 sock = self.tls_context.wrap_socket(sock, server_side=True)
-                self.log.handshake(conn)
+                self.log.handshake(conn, sock.session_reused)
             Connection(self, sock).serve(conn)
         except (OSError, ssl.SSLError):
             pass
@@ -341,6 +348,7 @@ def main():
     parser.add_argument("--proxy-auth")
     parser.add_argument("--ipv6", action="store_true")
     parser.add_argument("--stall-handshake", action="store_true")
+    parser.add_argument("--idle-timeout", type=float, default=0)
     parser.add_argument("--deadline", type=float, default=300)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--stop-file")
