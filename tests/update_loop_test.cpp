@@ -168,11 +168,20 @@ class Radvd {
   }
   ~Radvd() {
     const auto pidFile = dir_ / "radvd.pid";
-    for (int i = 0; i < 50 && !std::filesystem::exists(pidFile); ++i) {
-      std::this_thread::sleep_for(100ms);
+    std::string pid;
+    for (int i = 0; i < 50 && pid.empty(); ++i) {
+      std::ifstream(pidFile) >> pid;
+      if (pid.empty()) std::this_thread::sleep_for(100ms);
     }
-    std::system(("kill $(cat " + pidFile.string() + ") 2>/dev/null").c_str());
-    std::filesystem::remove_all(dir_);
+    if (!pid.empty()) {
+      std::system(("kill " + pid + " 2>/dev/null").c_str());
+      // radvd removes its own pid file as it ends.
+      for (int i = 0; i < 50 && std::filesystem::exists("/proc/" + pid); ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   Radvd(const Radvd&) = delete;
   Radvd& operator=(const Radvd&) = delete;
