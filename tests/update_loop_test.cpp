@@ -36,7 +36,23 @@ using test::Program;
 
 constexpr auto kDeadline = 15s;
 
-class UpdateLoopTest : public test::WholeProgramTest {};
+class UpdateLoopTest : public test::WholeProgramTest {
+ protected:
+  struct Passes {
+    std::vector<std::string> lines;
+    std::vector<test::RecordedRequest> updates;
+  };
+  // Runs the program for `count` passes against an IP-echo server that
+  // answers 203.0.113.7 and an API that says ok, in the current namespace.
+  Passes runPasses(std::size_t count) {
+    LoopbackServer echoServer(echo("203.0.113.7"));
+    LoopbackServer apiServer(api());
+    auto program = start(settings(apiServer.url("/ddnsapi.php")));
+    auto lines = program->waitForLines(count * kLinesPerPass, kDeadline);
+    program.reset();
+    return {lines, apiServer.requests()};
+  }
+};
 
 // Each pass prints its three lines, and the address it chooses goes out on
 // every pass though it has not changed.
@@ -228,18 +244,14 @@ TEST_F(UpdateLoopTest, PublishesTheStableAddressThatSlaacForms) {
   ASSERT_NE(listed.find(stable + "/64"), std::string::npos) << listed;
   ASSERT_LT(listed.find("temporary"), listed.find(stable)) << listed;
 
-  LoopbackServer echoServer(echo("203.0.113.7"));
-  LoopbackServer apiServer(api());
-  auto program = start(settings(apiServer.url("/ddnsapi.php")));
   constexpr std::size_t kPasses = 3;
-  auto lines = program->waitForLines(kPasses * kLinesPerPass, kDeadline);
-  program.reset();
+  auto [lines, updates] = runPasses(kPasses);
   ASSERT_EQ(lines.size(), kPasses * kLinesPerPass) << join(lines);
   for (std::size_t pass = 0; pass < kPasses; ++pass) {
     EXPECT_EQ(lines[pass * kLinesPerPass + 1], "公网IPv6地址: " + stable)
         << join(lines);
   }
-  for (const auto& request : apiServer.requests()) {
+  for (const auto& request : updates) {
     EXPECT_TRUE(request.target.ends_with("&addr=" + stable)) << request.target;
   }
 }
@@ -284,19 +296,15 @@ TEST_F(UpdateLoopTest, NeverPublishesDeprecatedDuplicateOrTentativeAddresses) {
     EXPECT_NE(line.find(word), std::string::npos) << line;
   }
 
-  LoopbackServer echoServer(echo("203.0.113.7"));
-  LoopbackServer apiServer(api());
-  auto program = start(settings(apiServer.url("/ddnsapi.php")));
   constexpr std::size_t kPasses = 2;
-  auto lines = program->waitForLines(kPasses * kLinesPerPass, kDeadline);
-  program.reset();
+  auto [lines, updates] = runPasses(kPasses);
   ASSERT_EQ(lines.size(), kPasses * kLinesPerPass) << join(lines);
   for (std::size_t i = 0; i < lines.size(); i += kLinesPerPass) {
     EXPECT_EQ(lines[i], "公网IPv4地址: 203.0.113.7");
     EXPECT_EQ(lines[i + 1], "公网IPv6地址: 未找到IPv6地址");
     EXPECT_EQ(lines[i + 2], "DNS 更新成功: ok");
   }
-  for (const auto& request : apiServer.requests()) {
+  for (const auto& request : updates) {
     EXPECT_TRUE(request.target.ends_with("&addr=203.0.113.7"))
         << request.target;
   }

@@ -36,8 +36,11 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string percentDecoded(std::string_view text) {
+}  // namespace
+
+std::string percentDecode(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
         hexValue(text[i + 2]) >= 0) {
@@ -50,8 +53,6 @@ std::string percentDecoded(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> parseRequestURL(const std::string& url,
                                            RequestURL& out) {
@@ -177,7 +178,7 @@ std::string maskProxyCredentials(std::string_view text,
   if (at == std::string_view::npos || at <= start) return masked;
   std::string_view userInfo = proxy.substr(start, at - start);
   replaceAll(masked, userInfo);
-  replaceAll(masked, percentDecoded(userInfo));
+  replaceAll(masked, percentDecode(userInfo));
   return masked;
 }
 

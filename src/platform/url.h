@@ -50,6 +50,10 @@ bool isAbsoluteReference(std::string_view reference);
 // ("https://alice:***@host/"); a URL without a password comes back as it is.
 std::string maskURLPassword(std::string_view url);
 
+// `text` with each "%XX" as the byte it stands for; a "%" not followed by two
+// hex digits stays as it is.
+std::string percentDecode(std::string_view text);
+
 // "Get \"URL\": ", the start of every error's text, with the URL's password
 // masked.
 std::string requestErrorPrefix(const std::string& url);
