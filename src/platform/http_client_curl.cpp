@@ -180,6 +180,11 @@ struct HttpClient::Impl {
   // libcurl; returns the reason when that fails or runs past `deadline`.
   std::optional<std::string> resolve(const std::string& host, int port,
                                      bool isProxy, Clock::time_point deadline);
+  // Asks the system's resolver for `host`'s addresses, waiting no longer
+  // than `deadline` or the connect bound; returns the failure's text.
+  std::optional<std::string> lookUp(const std::string& host, bool isProxy,
+                                    Clock::time_point deadline,
+                                    std::vector<std::string>& addresses);
 
   HttpClientOptions options;
   CURL* handle = nullptr;
@@ -190,6 +195,13 @@ struct HttpClient::Impl {
   // A lookup that outlived its request, per host, so that a silent name
   // server holds one thread at most.
   std::map<std::string, std::shared_ptr<Lookup>> lookups;
+  // Answers kept for a minute, as libcurl's own DNS cache keeps them, so that
+  // requests in a row do not each start a lookup.
+  struct Answer {
+    Clock::time_point at;
+    std::vector<std::string> addresses;
+  };
+  std::map<std::string, Answer> answers;
   curl_slist* resolveList = nullptr;
   // Why an https request cannot verify its peer, found when the client was
   // set up; nothing when it can.
@@ -414,12 +426,37 @@ std::optional<std::string> HttpClient::Impl::resolve(
   curl_slist_free_all(resolveList);
   resolveList = nullptr;
   if (isIPLiteral(host)) return std::nullopt;
+  std::vector<std::string> addresses;
+  if (auto kept = answers.find(host);
+      kept != answers.end() &&
+      Clock::now() - kept->second.at < std::chrono::seconds(60)) {
+    addresses = kept->second.addresses;
+  } else {
+    answers.erase(host);
+    if (auto failure = lookUp(host, isProxy, deadline, addresses)) {
+      return failure;
+    }
+    answers[host] = {Clock::now(), addresses};
+  }
+  // Handed over as libcurl's DNS cache entry for this hop, replacing any
+  // older one.
+  std::string entry = host + ":" + std::to_string(port) + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    entry += (i == 0 ? "" : ",") + addresses[i];
+  }
+  resolveList = curl_slist_append(nullptr, entry.c_str());
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList);
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpClient::Impl::lookUp(
+    const std::string& host, bool isProxy, Clock::time_point deadline,
+    std::vector<std::string>& addresses) {
   // libcurl's connect timeout covers the lookup too; so does this one.
   deadline = std::min(deadline, Clock::now() + options.connectTimeout);
   std::shared_ptr<Lookup> lookup = lookups[host];
   if (!lookup) lookup = lookups[host] = Lookup::start(host);
   int status = 0;
-  std::vector<std::string> addresses;
   {
     std::unique_lock lock(lookup->mutex);
     if (!lookup->done.wait_until(lock, deadline,
@@ -436,14 +473,6 @@ std::optional<std::string> HttpClient::Impl::resolve(
                                : "Could not resolve host: ") +
            host;
   }
-  // Handed over as libcurl's DNS cache entry for this hop, replacing any
-  // older one.
-  std::string entry = host + ":" + std::to_string(port) + ":";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    entry += (i == 0 ? "" : ",") + addresses[i];
-  }
-  resolveList = curl_slist_append(nullptr, entry.c_str());
-  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList);
   return std::nullopt;
 }
 
