@@ -373,7 +373,7 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
   const Case cases[] = {
       {"standard streams closed",
        {},
-       {"sh", "-c", "exec \"$0\" <&- >&- 2>&-"},
+       {"sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-"},
        false,
        "",
        "",
