@@ -145,11 +145,7 @@ struct HttpClient::Impl {
     handle = curl_easy_init();
     multi = curl_multi_init();
   }
-  ~Impl() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    curl_slist_free_all(resolveList);
-  }
+  ~Impl();
 
   std::optional<std::string> environment(const char* name) const {
     if (!options.environment) return std::nullopt;
@@ -175,6 +171,7 @@ struct HttpClient::Impl {
   // Runs the configured transfer to its end, or until hopDeadline has passed.
   CURLcode perform();
   class HopWatch;
+  std::unique_ptr<HopWatch> hopWatch;  // made with the first request
   Clock::time_point hopDeadline;
   // Looks `host` up for the hop about to start and hands the addresses to
   // libcurl; returns the reason when that fails or runs past `deadline`.
@@ -323,14 +320,27 @@ std::uint64_t bytesReceived(int fd) {
 
 }  // namespace
 
-// Watches one hop from a second thread. libcurl's HTTP/2 receive loop keeps
-// going while a peer keeps sending frames that carry no reply (a SETTINGS
-// flood), and neither libcurl's timeout nor ours is looked at meanwhile; a
-// socket shut down from here ends that loop at once, and the connection is
-// closed, never reused.
+// Watches the hop in progress from a second thread. libcurl's HTTP/2 receive
+// loop keeps going while a peer keeps sending frames that carry no reply (a
+// SETTINGS flood), and neither libcurl's timeout nor ours is looked at
+// meanwhile; a socket shut down from here ends that loop at once, and the
+// connection is closed, never reused. The thread lives as long as the
+// client, so that a pass starts none.
 class HttpClient::Impl::HopWatch {
  public:
-  HopWatch(Impl& impl, Clock::time_point deadline) : impl_(impl) {
+  explicit HopWatch(Impl& impl) : impl_(impl) {}
+  ~HopWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      quitting_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  HopWatch(const HopWatch&) = delete;
+  HopWatch& operator=(const HopWatch&) = delete;
+
+  void begin(Clock::time_point deadline) {
     {
       std::lock_guard lock(impl_.socketsMutex);
       for (auto& [fd, baseline] : impl_.openSockets) {
@@ -339,56 +349,86 @@ class HttpClient::Impl::HopWatch {
     }
     impl_.flooded = false;
     impl_.overran = false;
-    thread_ = std::thread([this, deadline] { run(deadline); });
-  }
-  ~HopWatch() {
     {
       std::lock_guard lock(mutex_);
-      stopped_ = true;
+      // Past the deadline libcurl ends the hop itself unless it is stuck in
+      // that loop; the grace keeps the two from racing.
+      last_ = deadline + std::chrono::milliseconds(500);
+      watching_ = true;
+      // A watch already timing the last hop takes this one on at its next
+      // look; only an idle one needs waking.
+      if (timing_) return;
     }
     wake_.notify_all();
-    thread_.join();
   }
-  HopWatch(const HopWatch&) = delete;
-  HopWatch& operator=(const HopWatch&) = delete;
+
+  // Returns once no check of the ended hop is running.
+  void end() {
+    std::lock_guard lock(mutex_);
+    watching_ = false;
+  }
 
  private:
-  void run(Clock::time_point deadline) {
-    // Past the deadline libcurl ends the hop itself unless it is stuck in
-    // that loop; the grace keeps the two from racing.
-    const auto last = deadline + std::chrono::milliseconds(500);
+  void run() {
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(50),
-                           [this] { return stopped_; })) {
-      bool late = Clock::now() > last;
-      std::lock_guard socketsLock(impl_.socketsMutex);
-      std::uint64_t received = 0;
-      for (auto [fd, baseline] : impl_.openSockets) {
-        received += bytesReceived(fd) - std::min(baseline, bytesReceived(fd));
-      }
-      bool flood = received > floodBytes(impl_.options.maxBodyBytes);
-      if (!flood && !late) continue;
-      (flood ? impl_.flooded : impl_.overran) = true;
-      for (auto [fd, baseline] : impl_.openSockets) {
-        if (bytesReceived(fd) > baseline ||
-            std::find(impl_.newSockets.begin(), impl_.newSockets.end(), fd) !=
-                impl_.newSockets.end()) {
-          ::shutdown(fd, SHUT_RDWR);
-        }
-      }
-      return;
+    for (;;) {
+      wake_.wait(lock, [this] { return quitting_ || watching_; });
+      if (quitting_) return;
+      timing_ = true;
+      bool ended = wake_.wait_for(lock, std::chrono::milliseconds(50),
+                                  [this] { return quitting_; });
+      timing_ = false;
+      if (ended || !watching_) continue;
+      if (stopFloodedOrLateHop()) watching_ = false;
     }
+  }
+
+  // Shuts the hop's sockets when it floods or runs late; true when it did.
+  bool stopFloodedOrLateHop() {
+    bool late = Clock::now() > last_;
+    std::lock_guard socketsLock(impl_.socketsMutex);
+    std::uint64_t received = 0;
+    for (auto [fd, baseline] : impl_.openSockets) {
+      received += bytesReceived(fd) - std::min(baseline, bytesReceived(fd));
+    }
+    bool flood = received > floodBytes(impl_.options.maxBodyBytes);
+    if (!flood && !late) return false;
+    (flood ? impl_.flooded : impl_.overran) = true;
+    for (auto [fd, baseline] : impl_.openSockets) {
+      if (bytesReceived(fd) > baseline ||
+          std::find(impl_.newSockets.begin(), impl_.newSockets.end(), fd) !=
+              impl_.newSockets.end()) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+    return true;
   }
 
   Impl& impl_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopped_ = false;
-  std::thread thread_;
+  bool watching_ = false;
+  bool quitting_ = false;
+  bool timing_ = false;  // in the wait between two looks
+  Clock::time_point last_;
+  // Last, so that everything it uses is set up before it starts.
+  std::thread thread_{[this] { run(); }};
 };
 
+HttpClient::Impl::~Impl() {
+  hopWatch.reset();
+  if (handle != nullptr) curl_easy_cleanup(handle);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  curl_slist_free_all(resolveList);
+}
+
 CURLcode HttpClient::Impl::perform() {
-  HopWatch watch(*this, hopDeadline);
+  if (!hopWatch) hopWatch = std::make_unique<HopWatch>(*this);
+  hopWatch->begin(hopDeadline);
+  struct EndWatch {
+    HopWatch& watch;
+    ~EndWatch() { watch.end(); }
+  } endWatch{*hopWatch};
   curl_multi_add_handle(multi, handle);
   CURLcode result = CURLE_OK;
   bool finished = false;
