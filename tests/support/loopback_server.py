@@ -175,10 +175,12 @@ class Connection:
             headers.append(("Content-Length", str(len(body))))
         head = f"HTTP/1.1 {status} Scripted\r\n"
         head += "".join(f"{k}: {v}\r\n" for k, v in headers)
-        self.sock.sendall(head.encode("latin-1"))
         if "header_flood" in reply:
+            self.sock.sendall(head.encode("latin-1"))
             send_flood(self.sock, "X-Flood-{}: {}\r\n", reply["header_flood"])
-        self.sock.sendall(b"\r\n")
+            head = ""
+        # One write for the head of an ordinary reply, as real servers do.
+        self.sock.sendall(head.encode("latin-1") + b"\r\n")
         time.sleep(reply.get("stall_after_headers", 0))
         cut = reply.get("cut_after")
         if chunked:
