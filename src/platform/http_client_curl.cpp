@@ -64,9 +64,10 @@ struct Lookup {
         if (::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) {
           continue;
         }
-        std::string address = entry->ai_family == AF_INET6
-                                  ? "[" + std::string(text) + "]"
-                                  : std::string(text);
+        std::string address;
+        if (entry->ai_family == AF_INET6) address += '[';
+        address += text;
+        if (entry->ai_family == AF_INET6) address += ']';
         if (std::find(addresses.begin(), addresses.end(), address) ==
             addresses.end()) {
           addresses.push_back(std::move(address));
