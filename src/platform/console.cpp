@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/process.h"
@@ -19,10 +20,12 @@ using Clock = std::chrono::steady_clock;
 // someone has started a selection) before it is dropped.
 constexpr auto lineBound = std::chrono::seconds(2);
 
-// Lines go out on a thread of their own, so that a write blocked on such a
-// reader holds that thread alone, never the schedule. A line it has begun
-// is finished whole once the reader drains; a line it has not begun within
-// the bound is dropped.
+// A line that standard output takes at once is written by the caller. Any
+// other goes out on a thread of its own, so that a write blocked on such a
+// reader holds that thread alone, never the schedule. A line it has begun is
+// finished whole once the reader drains; a line it has not begun within the
+// bound is dropped. The thread is started the first time it is needed: a
+// reader that keeps up never wakes it.
 class Writer {
  public:
   static Writer& instance() {
@@ -41,6 +44,16 @@ class Writer {
 
   void print(std::string line) {
     std::unique_lock lock(mutex_);
+    // Nothing of the thread's is in flight, so this line cannot overtake one.
+    if (!writing_ && !queued_ && writeToStandardOutputAtOnce(line)) return;
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        return;  // no thread to wait on: the line is dropped, as when stuck
+      }
+      started_ = true;
+    }
     auto deadline = Clock::now() + lineBound;
     // A reader already known to be stuck costs a line no wait at all.
     if (writing_ && Clock::now() - writingSince_ > lineBound) return;
@@ -57,10 +70,6 @@ class Writer {
   }
 
  private:
-  Writer() {
-    std::thread([this] { run(); }).detach();
-  }
-
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -82,6 +91,7 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string line_;
+  bool started_ = false;
   bool queued_ = false;
   bool writing_ = false;
   Clock::time_point writingSince_;

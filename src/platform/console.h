@@ -17,9 +17,15 @@ void printLine(std::string_view line);
 // Prints "label text", the form of every error line.
 void printLabelled(std::string_view label, std::string_view text);
 
-// Each platform's own write, which printLine calls from its writer thread:
-// writes `whole`, a line with its "\n", to standard output in one call where
-// the system allows, and returns once it is written or the write failed.
+// Each platform's own write, which printLine calls itself or from its writer
+// thread: writes `whole`, a line with its "\n", to standard output in one
+// call where the system allows, and returns once it is written or the write
+// failed.
 void writeToStandardOutput(const std::string& whole);
+
+// Writes `whole` as writeToStandardOutput does when standard output takes it
+// at once, without waiting for a reader, and returns true; returns false,
+// having written nothing, when it would have to wait.
+bool writeToStandardOutputAtOnce(const std::string& whole);
 
 }  // namespace ddns::platform

@@ -34,4 +34,9 @@ void writeToStandardOutput(const std::string& whole) {
   }
 }
 
+// Neither a console nor a pipe can tell beforehand whether a write would wait
+// (a console does while someone selects text in its window), so every line
+// goes out from the writer thread.
+bool writeToStandardOutputAtOnce(const std::string&) { return false; }
+
 }  // namespace ddns::platform
