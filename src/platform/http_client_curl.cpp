@@ -8,11 +8,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -326,17 +328,17 @@ std::uint64_t bytesReceived(int fd) {
 // SETTINGS flood), and neither libcurl's timeout nor ours is looked at
 // meanwhile; a socket shut down from here ends that loop at once, and the
 // connection is closed, never reused. The thread lives as long as the
-// client, so that a pass starts none.
+// client, so that a pass starts none, and it sleeps on a timer that a hop
+// arms for its first look and disarms when it ends: a hop that ends sooner,
+// as nearly all do, never wakes it.
 class HttpClient::Impl::HopWatch {
  public:
   explicit HopWatch(Impl& impl) : impl_(impl) {}
   ~HopWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      quitting_ = true;
-    }
-    wake_.notify_all();
+    quitting_ = true;
+    arm(std::chrono::nanoseconds(1));
     thread_.join();
+    if (timer_ >= 0) ::close(timer_);
   }
   HopWatch(const HopWatch&) = delete;
   HopWatch& operator=(const HopWatch&) = delete;
@@ -356,31 +358,48 @@ class HttpClient::Impl::HopWatch {
       // that loop; the grace keeps the two from racing.
       last_ = deadline + std::chrono::milliseconds(500);
       watching_ = true;
-      // A watch already timing the last hop takes this one on at its next
-      // look; only an idle one needs waking.
-      if (timing_) return;
     }
-    wake_.notify_all();
+    arm(lookEvery);
   }
 
   // Returns once no check of the ended hop is running.
   void end() {
     std::lock_guard lock(mutex_);
     watching_ = false;
+    arm(Clock::duration::zero());
   }
 
  private:
+  static constexpr auto lookEvery = std::chrono::milliseconds(50);
+
+  // Sets the timer to fire after `first` and every `lookEvery` after that;
+  // zero disarms it.
+  void arm(Clock::duration first) {
+    if (timer_ < 0) return;
+    auto timespecOf = [](Clock::duration d) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+      return timespec{static_cast<time_t>(secs.count()),
+                      static_cast<long>((d - secs).count())};
+    };
+    itimerspec when{};
+    if (first != Clock::duration::zero()) {
+      when.it_value = timespecOf(first);
+      when.it_interval = timespecOf(lookEvery);
+    }
+    ::timerfd_settime(timer_, 0, &when, nullptr);
+  }
+
   void run() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return quitting_ || watching_; });
+      std::uint64_t expirations = 0;
+      ssize_t got = ::read(timer_, &expirations, sizeof expirations);
       if (quitting_) return;
-      timing_ = true;
-      bool ended = wake_.wait_for(lock, std::chrono::milliseconds(50),
-                                  [this] { return quitting_; });
-      timing_ = false;
-      if (ended || !watching_) continue;
-      if (stopFloodedOrLateHop()) watching_ = false;
+      if (got < 0 && errno != EINTR && errno != EAGAIN) return;
+      std::lock_guard lock(mutex_);
+      if (watching_ && stopFloodedOrLateHop()) {
+        watching_ = false;
+        arm(Clock::duration::zero());
+      }
     }
   }
 
@@ -407,11 +426,12 @@ class HttpClient::Impl::HopWatch {
 
   Impl& impl_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   bool watching_ = false;
-  bool quitting_ = false;
-  bool timing_ = false;  // in the wait between two looks
+  std::atomic<bool> quitting_{false};
   Clock::time_point last_;
+  // Without a timer the thread ends at once and hops go unwatched, which
+  // only a process out of file descriptors would see.
+  int timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   // Last, so that everything it uses is set up before it starts.
   std::thread thread_{[this] { run(); }};
 };
