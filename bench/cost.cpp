@@ -530,6 +530,12 @@ void reportPerPass(Report& report, const std::string& prefix,
   const double passes = b.passes - a.passes;
   report.number(prefix + "pass_cpu_us", "CPU per pass, " + what,
                 cpuNsBetween(a.cpu, b.cpu) / passes / 1000.0, "µs", 0);
+  // Each time one of its threads is given a CPU, a pass after a pause finds
+  // caches that other work has filled meanwhile.
+  report.number(prefix + "wakeups_per_pass",
+                "times a thread was given a CPU per pass, " + what,
+                static_cast<double>(b.cpu.slices - a.cpu.slices) / passes, "",
+                1);
   report.number(prefix + "new_connections_per_pass",
                 "new TCP connections per pass, " + what,
                 (b.connections - a.connections) / passes, "", 3);
