@@ -202,6 +202,7 @@ struct CpuSample {
   std::int64_t groupNs = 0;  // every thread, ended ones too; in clock ticks
   std::int64_t liveNs = 0;   // the threads alive now, to the nanosecond
   std::int64_t slices = 0;   // how often the live threads were given a CPU
+  std::int64_t minorFaults = 0;
   int threads = 0;
 };
 
@@ -224,6 +225,7 @@ CpuSample readCpu(int pid) {
   }
   if (values.size() < 13) throw std::runtime_error("short " + dir + "/stat");
   sample.groupNs = (std::stoll(values[11]) + std::stoll(values[12])) * tickNs();
+  sample.minorFaults = std::stoll(values[7]);
 
   std::error_code error;
   for (const auto& task :
@@ -536,6 +538,10 @@ void reportPerPass(Report& report, const std::string& prefix,
                 "times a thread was given a CPU per pass, " + what,
                 static_cast<double>(b.cpu.slices - a.cpu.slices) / passes, "",
                 1);
+  report.number(
+      prefix + "page_faults_per_pass", "minor page faults per pass, " + what,
+      static_cast<double>(b.cpu.minorFaults - a.cpu.minorFaults) / passes, "",
+      1);
   report.number(prefix + "new_connections_per_pass",
                 "new TCP connections per pass, " + what,
                 (b.connections - a.connections) / passes, "", 3);
@@ -889,6 +895,8 @@ void measurePaused(Report& report, const std::string& trustStore,
   });
   std::vector<double> cpu;
   std::string each;
+  double wakeups = 0;
+  double faults = 0;
   const int connections = servers.connections();
   const int handshakes = servers.handshakes();
   const int resumptions = servers.resumptions();
@@ -899,6 +907,8 @@ void measurePaused(Report& report, const std::string& trustStore,
     settle(pass);
     CpuSample b = readCpu(program.pid());
     cpu.push_back(cpuNsBetween(a, b) / 1e6);
+    wakeups += static_cast<double>(b.slices - a.slices);
+    faults += static_cast<double>(b.minorFaults - a.minorFaults);
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", cpu.back());
     each += (each.empty() ? "" : ", ") + std::string(text);
@@ -912,6 +922,11 @@ void measurePaused(Report& report, const std::string& trustStore,
       median(cpu), "ms", 2);
   report.text("paused_pass_cpu_ms_each", "CPU of each such pass, ms", each);
   const double passes = kPasses;
+  report.number("paused_wakeups_per_pass",
+                "times a thread was given a CPU per pass " + what,
+                wakeups / passes, "", 1);
+  report.number("paused_page_faults_per_pass",
+                "minor page faults per pass " + what, faults / passes, "", 1);
   report.number("paused_new_connections_per_pass",
                 "new TCP connections per pass " + what,
                 (servers.connections() - connections) / passes, "", 3);

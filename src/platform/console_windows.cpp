@@ -34,9 +34,20 @@ void writeToStandardOutput(const std::string& whole) {
   }
 }
 
-// Neither a console nor a pipe can tell beforehand whether a write would wait
-// (a console does while someone selects text in its window), so every line
-// goes out from the writer thread.
-bool writeToStandardOutputAtOnce(const std::string&) { return false; }
+// A file on disk (the start script's log; FILE_TYPE_DISK in GetFileType,
+// learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-getfiletype) never
+// waits for a reader, so the caller writes to it itself. Neither a console
+// nor a pipe can tell beforehand whether a write would wait (a console does
+// while someone selects text in its window), so their lines go out from the
+// writer thread.
+bool writeToStandardOutputAtOnce(const std::string& whole) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+      GetFileType(out) != FILE_TYPE_DISK) {
+    return false;
+  }
+  writeToStandardOutput(whole);
+  return true;
+}
 
 }  // namespace ddns::platform
