@@ -1,10 +1,11 @@
 // What the program costs while it runs for months, measured on copies of the
 // real program (bench/CMakeLists.txt) that talk HTTPS to loopback servers
 // trusting the tests' throwaway CA: CPU (and, under callgrind, instructions)
-// for the first pass and for later ones, new connections, TLS handshakes and
-// resumptions, bytes per pass, CPU while idle, memory (resident, proportional
-// and private dirty) over many passes, a pass after a minute's pause on
-// servers that close idle connections, and a leak check.
+// for the first pass and for later ones, how often its threads run, new
+// connections, TLS handshakes and resumptions, bytes per pass, CPU while idle,
+// memory (resident, proportional and private dirty) over many passes, a pass
+// after a minute's pause on servers that close idle connections (beside what
+// the same pause does to the machine alone), and a leak check.
 //
 //   ddns-bench-cost [--json FILE] [--only PART] [--test-ca]
 //
@@ -854,6 +855,35 @@ double measureClosing(Report& report, const std::string& trustStore) {
   return cpuNsBetween(a.cpu, b.cpu) / (b.passes - a.passes) / 1e6;
 }
 
+// What the machine alone makes of a minute's sleep: the CPU time of touching
+// the same 16 MiB, a byte a cache line, back to back and then after each of
+// `pauses` sleeps of 60 s, as the bench's own thread. On a machine shared
+// with other work the caches and the translation buffers are cold after such
+// a sleep; a pass after the program's pause can be read against this.
+std::pair<double, double> touchAfterPauses(std::size_t pauses) {
+  std::vector<unsigned char> memory(std::size_t(16) << 20, 1);
+  auto touch = [&] {
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    volatile unsigned char* bytes = memory.data();
+    for (std::size_t i = 0; i < memory.size(); i += 64) {
+      bytes[i] = static_cast<unsigned char>(bytes[i] + 1);
+    }
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 +
+           static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+  };
+  std::vector<double> warm, paused;
+  for (int i = 0; i < 6; ++i) warm.push_back(touch());
+  warm.erase(warm.begin());  // the first found the pages new
+  for (std::size_t i = 0; i < pauses; ++i) {
+    std::this_thread::sleep_for(seconds(60));  // in one piece, as the program
+    checkTime();
+    paused.push_back(touch());
+  }
+  return {median(warm), median(paused)};
+}
+
 // The program's own minute between passes, on servers that close a
 // connection idle for 45 s, as many real ones do: every pass after the first
 // finds both connections closed and opens new ones. The CPU of each such
@@ -878,6 +908,10 @@ void measurePaused(Report& report, const std::string& trustStore,
     program.waitForLines(passes * kLinesPerPass + 1, milliseconds(500));
   };
   waitForPasses(program, checker, 1, seconds(120));
+  auto probe = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(seconds(15));
+    return touchAfterPauses(kPasses);
+  });
   // Meanwhile, half a pause behind so that their passes never meet, a copy
   // that ends after its first pass and a paused one runs under callgrind, on
   // servers of its own.
@@ -942,6 +976,18 @@ void measurePaused(Report& report, const std::string& trustStore,
                 "CPU of a pass after the pause / a pass back to back on "
                 "servers closing each connection",
                 ratio, "", 2, "n/a (the closing part did not run)");
+  auto [touchWarm, touchPaused] = probe.get();
+  report.number("machine_touch_warm_ms",
+                "CPU to touch 16 MiB, a byte a cache line, back to back (the "
+                "machine alone, no program)",
+                touchWarm, "ms", 2);
+  report.number(
+      "machine_touch_paused_ms",
+      "the same after a 60 s sleep (median of " + std::to_string(kPasses) + ")",
+      touchPaused, "ms", 2);
+  report.number("machine_touch_pause_ratio",
+                "what a 60 s sleep makes of the same work on this machine",
+                touchPaused / touchWarm, "", 2);
 
   // Instructions: the copy that paused, less one that ends after its first
   // pass, per paused pass; a copy making 50 passes back to back on servers
