@@ -17,19 +17,6 @@ std::string buildUpdateURL(std::string_view apiURL, std::string_view domain,
   return url;
 }
 
-std::string maskSecret(std::string_view text, std::string_view secret) {
-  std::string masked;
-  if (secret.empty()) return std::string(text);
-  std::size_t start = 0;
-  for (std::size_t found = text.find(secret); found != std::string_view::npos;
-       found = text.find(secret, start)) {
-    masked.append(text.substr(start, found - start)).append("***");
-    start = found + secret.size();
-  }
-  masked.append(text.substr(start));
-  return masked;
-}
-
 namespace {
 
 bool isUnreserved(unsigned char c) {

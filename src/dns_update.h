@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "platform/http_client.h"
+#include "platform/url.h"
 
 namespace ddns {
 
@@ -41,9 +42,7 @@ std::string lineForReplyBody(std::string_view body,
 std::optional<Error> decodeApiResponse(std::string_view body,
                                        ApiResponse& response);
 
-// `text` with every occurrence of `secret` replaced by a mask. An empty
-// secret leaves the text as it is.
-std::string maskSecret(std::string_view text, std::string_view secret);
+using platform::maskSecret;
 
 // `text` with `token` masked in every form a server or an HTTP library may
 // echo it: as sent, with "+" read as a space, and percent-encoded with upper

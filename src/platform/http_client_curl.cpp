@@ -105,11 +105,8 @@ std::optional<std::pair<std::string, int>> proxyEndpoint(
     const std::string& proxy) {
   RequestURL parsed;
   if (parseRequestURL(proxy, parsed)) return std::nullopt;
-  std::string_view authority =
-      std::string_view(proxy).substr(proxy.find("://") + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  authority = authority.substr(authority.rfind('@') + 1);
-  bool portGiven = authority.size() > parsed.host.size();
+  bool portGiven =
+      splitAuthority(proxy).hostAndPort.size() > parsed.host.size();
   int port = portGiven ? parsed.port : (parsed.scheme == "https" ? 443 : 1080);
   return std::make_pair(parsed.host, port);
 }
@@ -378,8 +375,10 @@ class HttpClient::Impl::HopWatch {
     if (timer_ < 0) return;
     auto timespecOf = [](Clock::duration d) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+      auto nanos =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
       return timespec{static_cast<time_t>(secs.count()),
-                      static_cast<long>((d - secs).count())};
+                      static_cast<long>(nanos.count())};
     };
     itimerspec when{};
     if (first != Clock::duration::zero()) {
@@ -408,14 +407,19 @@ class HttpClient::Impl::HopWatch {
     bool late = Clock::now() > last_;
     std::lock_guard socketsLock(impl_.socketsMutex);
     std::uint64_t received = 0;
+    std::vector<int> active;  // sockets that brought bytes in this hop
     for (auto [fd, baseline] : impl_.openSockets) {
-      received += bytesReceived(fd) - std::min(baseline, bytesReceived(fd));
+      std::uint64_t now = bytesReceived(fd);
+      if (now > baseline) {
+        received += now - baseline;
+        active.push_back(fd);
+      }
     }
     bool flood = received > floodBytes(impl_.options.maxBodyBytes);
     if (!flood && !late) return false;
     (flood ? impl_.flooded : impl_.overran) = true;
     for (auto [fd, baseline] : impl_.openSockets) {
-      if (bytesReceived(fd) > baseline ||
+      if (std::find(active.begin(), active.end(), fd) != active.end() ||
           std::find(impl_.newSockets.begin(), impl_.newSockets.end(), fd) !=
               impl_.newSockets.end()) {
         ::shutdown(fd, SHUT_RDWR);

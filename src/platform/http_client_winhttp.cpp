@@ -107,15 +107,7 @@ std::string describe(DWORD code) {
 // "http://user:password@host:port" as WinHTTP takes it: the host and port
 // alone; the credentials go apart (credentialsOf).
 std::string proxyHostAndPort(std::string_view proxy) {
-  if (std::size_t scheme = proxy.find("://");
-      scheme != std::string_view::npos) {
-    proxy.remove_prefix(scheme + 3);
-  }
-  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
-  if (std::size_t at = proxy.rfind('@'); at != std::string_view::npos) {
-    proxy.remove_prefix(at + 1);
-  }
-  return std::string(proxy);
+  return std::string(splitAuthority(proxy).hostAndPort);
 }
 
 // "Authorization: Basic ..." for the user-info of a request URL, as libcurl

@@ -143,18 +143,13 @@ bool matchesEntry(std::string_view rawEntry, const std::string& host,
 }  // namespace
 
 std::optional<Credentials> credentialsOf(std::string_view url) {
-  std::size_t schemeEnd = url.find("://");
-  std::string_view rest =
-      schemeEnd == std::string_view::npos ? url : url.substr(schemeEnd + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  std::size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view userInfo = rest.substr(0, at);
-  std::size_t colon = userInfo.find(':');
+  auto userInfo = splitAuthority(url).userInfo;
+  if (!userInfo) return std::nullopt;
+  std::size_t colon = userInfo->find(':');
   Credentials credentials;
-  credentials.user = percentDecode(userInfo.substr(0, colon));
+  credentials.user = percentDecode(userInfo->substr(0, colon));
   if (colon != std::string_view::npos) {
-    credentials.password = percentDecode(userInfo.substr(colon + 1));
+    credentials.password = percentDecode(userInfo->substr(colon + 1));
   }
   return credentials;
 }

@@ -21,14 +21,6 @@ void appendEncoded(std::string& out, std::string_view text) {
   }
 }
 
-void replaceAll(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (std::size_t pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos + 3)) {
-    text.replace(pos, secret.size(), "***");
-  }
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -37,6 +29,33 @@ int hexValue(char c) {
 }
 
 }  // namespace
+
+Authority splitAuthority(std::string_view url) {
+  if (std::size_t schemeEnd = url.find("://");
+      schemeEnd != std::string_view::npos) {
+    url.remove_prefix(schemeEnd + 3);
+  }
+  url = url.substr(0, url.find_first_of("/?#"));
+  Authority parts{std::nullopt, url};
+  if (std::size_t at = url.rfind('@'); at != std::string_view::npos) {
+    parts.userInfo = url.substr(0, at);
+    parts.hostAndPort = url.substr(at + 1);
+  }
+  return parts;
+}
+
+std::string maskSecret(std::string_view text, std::string_view secret) {
+  std::string masked;
+  if (secret.empty()) return std::string(text);
+  std::size_t start = 0;
+  for (std::size_t found = text.find(secret); found != std::string_view::npos;
+       found = text.find(secret, start)) {
+    masked.append(text.substr(start, found - start)).append("***");
+    start = found + secret.size();
+  }
+  masked.append(text.substr(start));
+  return masked;
+}
 
 std::string percentDecode(std::string_view text) {
   std::string out;
@@ -151,17 +170,13 @@ bool isAbsoluteReference(std::string_view reference) {
 }
 
 std::string maskURLPassword(std::string_view url) {
-  std::size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(url);
-  std::size_t start = schemeEnd + 3;
-  std::size_t authorityEnd = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, authorityEnd - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  if (url.find("://") == std::string_view::npos) return std::string(url);
+  auto userInfo = splitAuthority(url).userInfo;
+  std::size_t colon = userInfo ? userInfo->find(':') : std::string_view::npos;
+  if (colon == std::string_view::npos) return std::string(url);
+  std::size_t start = static_cast<std::size_t>(userInfo->data() - url.data());
   std::string masked(url.substr(0, start + colon + 1));
-  masked.append("***").append(url.substr(start + at));
+  masked.append("***").append(url.substr(start + userInfo->size()));
   return masked;
 }
 
@@ -174,12 +189,9 @@ std::string maskProxyCredentials(std::string_view text,
   std::size_t schemeEnd = proxy.find("://");
   std::size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
   std::size_t at = proxy.rfind('@');
-  std::string masked(text);
-  if (at == std::string_view::npos || at <= start) return masked;
+  if (at == std::string_view::npos || at <= start) return std::string(text);
   std::string_view userInfo = proxy.substr(start, at - start);
-  replaceAll(masked, userInfo);
-  replaceAll(masked, percentDecode(userInfo));
-  return masked;
+  return maskSecret(maskSecret(text, userInfo), percentDecode(userInfo));
 }
 
 }  // namespace ddns::platform

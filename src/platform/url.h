@@ -42,6 +42,19 @@ inline constexpr int maxRequestsPerChain = 10;
 // 301, 302, 303, 307 and 308: the redirects that are followed.
 bool isFollowedRedirect(long status);
 
+// The parts of a URL's authority: from after its "scheme://" (from the start
+// where there is none) to the first "/", "?" or "#", split at its last "@",
+// so that a raw "@" in a password stays in the user-info.
+struct Authority {
+  std::optional<std::string_view> userInfo;  // nothing without an "@"
+  std::string_view hostAndPort;
+};
+Authority splitAuthority(std::string_view url);
+
+// `text` with every occurrence of `secret` replaced by "***"; an empty
+// secret leaves the text as it is.
+std::string maskSecret(std::string_view text, std::string_view secret);
+
 // True when `reference` (a redirect's Location) starts with a scheme and
 // ":" (RFC 3986, section 4.3): ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
 bool isAbsoluteReference(std::string_view reference);
