@@ -93,10 +93,10 @@ bool HopWatch::stopFloodedOrLateHop() {
   std::lock_guard socketsLock(connections_.mutex);
   std::uint64_t received = 0;
   std::vector<int> active;  // sockets that brought bytes in this hop
-  for (auto [fd, baseline] : connections_.open) {
+  for (const auto& [fd, socket] : connections_.open) {
     std::uint64_t now = bytesReceived(fd);
-    if (now > baseline) {
-      received += now - baseline;
+    if (now > socket.received) {
+      received += now - socket.received;
       active.push_back(fd);
     }
   }
@@ -104,7 +104,7 @@ bool HopWatch::stopFloodedOrLateHop() {
   if (!flood && !late) return false;
   (flood ? flooded_ : overran_) = true;
   const auto& opened = connections_.opened;
-  for (auto [fd, baseline] : connections_.open) {
+  for (const auto& [fd, socket] : connections_.open) {
     if (std::find(active.begin(), active.end(), fd) != active.end() ||
         std::find(opened.begin(), opened.end(), fd) != opened.end()) {
       ::shutdown(fd, SHUT_RDWR);

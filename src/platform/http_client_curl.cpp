@@ -216,6 +216,7 @@ CURLcode HttpClient::Impl::perform() {
     curl_multi_poll(multi, nullptr, 0, 250, nullptr);
   }
   curl_multi_remove_handle(multi, handle);
+  connections.endHop();
   return result;
 }
 
@@ -291,6 +292,7 @@ void HttpClient::Impl::configure() {
     // updates.
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
   }
+  keepConnectionsAlive(handle);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(options.idleConnectionLimit.count()));
   // The program talks to two hosts, one connection each; a little room for
@@ -366,18 +368,37 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                      requestErrorPrefix(url) + *unresolved);
     }
 
-    body.clear();
-    bodyTooLarge = false;
-    headerBytes = 0;
-    headersTooLarge = false;
-    headersComplete = false;
-    tlsHandshakeTimedOut = false;
-    tunnelPending = https && proxy.has_value();
-    errorBuffer[0] = '\0';
-    tcpConnected.reset();
-    handshakeStarted.reset();
-    hopDeadline = deadline;
-    CURLcode rc = perform();
+    CURLcode rc = CURLE_OK;
+    for (bool fresh = false;; fresh = true) {
+      body.clear();
+      bodyTooLarge = false;
+      headerBytes = 0;
+      headersTooLarge = false;
+      headersComplete = false;
+      tlsHandshakeTimedOut = false;
+      tunnelPending = https && proxy.has_value();
+      errorBuffer[0] = '\0';
+      tcpConnected.reset();
+      handshakeStarted.reset();
+      hopDeadline = deadline;
+      curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+      rc = perform();
+      if (fresh || rc == CURLE_OK) break;
+      // A kept connection that died while it idled loses the request before
+      // any reply byte: it goes out once more on a new connection. libcurl
+      // does so itself only for the first five such failures of a handle.
+      long connects = 0;
+      curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+      bool replyStarted =
+          headerBytes > 0 || !body.empty() || hopWatch->flooded();
+      if (!diedWhileKept(rc, connects == 0, replyStarted)) break;
+      connections.dropThoseUsedThisHop();
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      if (left.count() <= 0) break;
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(left.count()));
+    }
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
