@@ -93,7 +93,8 @@ std::map<std::string, std::string> withSecrets(
 
 void expectNoSecrets(const std::vector<std::string>& lines) {
   std::string text = join(lines);
-  for (const char* secret : {kToken, kApiPassword, kProxyPassword, "pr0xy"}) {
+  for (const char* secret :
+       {kToken, kApiPassword, "s3cret", kProxyPassword, "pr0xy"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   }
 }
@@ -370,7 +371,7 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
     std::string cause;   // which the third line holds
   };
   const std::string normalUpdate = kNormalPass[2];
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"standard streams closed",
        {},
        {"sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-"},
@@ -409,6 +410,21 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
        "name lookup of \"api.silent.test\" got no answer from the name server "
        "in time"},
   };
+  // A password with a raw "#", "?" or "/" ends the authority early for the
+  // URL parser, whose port is then no number; the failure line shows none of
+  // it.
+  const std::string passwordShown =
+      "DNS 更新失败: Get \"http://alice:***@127.0.0.1:1/ddnsapi.php?domain=";
+  for (const char* password : {"s3cret#api", "s3cret?api", "s3cret/api"}) {
+    cases.push_back({password,
+                     {{"API_URL", std::string("http://alice:") + password +
+                                      "@127.0.0.1:1/ddnsapi.php"}},
+                     {},
+                     false,
+                     kNormalPass[0],
+                     passwordShown,
+                     "invalid URL: bad port"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     useNewNamespace();
@@ -474,44 +490,63 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
 
 // A reader of standard output that stops reading holds up no pass: lines it
 // cannot take are dropped, and once it reads again every line it gets is
-// whole.
+// whole. A terminal shows room while it has any, so a line longer than what
+// is left must not be written from the pass itself.
 TEST_F(FaultTest, KeepsItsScheduleWhenTheReaderStalls) {
-  useNewNamespace();
-  // A message of 3000 bytes, so that a pipe of one page fills on the second
-  // pass.
-  const std::string message(3000, 'm');
-  LoopbackServer echoServer(echo(kAddress));
-  LoopbackServer apiServer(
-      api(R"({"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \")" +
-          message + R"(\"}"}})"));
-  auto program =
-      start(withSecrets(settings(apiURLWithPassword(apiServer.port()))));
-  program->limitOutputPipe(4096);
-  // Not read for a while, in which passes go on, one a second (or three
-  // seconds with a dropped line's wait).
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (updates(apiServer).size() < 6 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
+  struct Case {
+    const char* name;
+    Program::Output output;
+    std::size_t updates;  // that reach the API while nobody reads
+    std::chrono::seconds within;
+  };
+  // A pipe of one page fills on the first pass, a terminal (some 16 KiB)
+  // within a few; after that a pass comes every second, or three with a
+  // dropped line's wait.
+  const Case cases[] = {
+      {"pipe of one page", Program::Output::kPipe, 6, 20s},
+      {"terminal", Program::Output::kTerminal, 20, 40s},
+  };
+  // A line of some 4000 bytes fits in one pipe write, and is longer than
+  // the room a terminal shows as it fills.
+  const std::string message(4000, 'm');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useNewNamespace();
+    LoopbackServer echoServer(echo(kAddress));
+    LoopbackServer apiServer(api(
+        R"({"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \")" +
+        message + R"(\"}"}})"));
+    std::optional<Program> program(
+        std::in_place,
+        withSecrets(settings(apiURLWithPassword(apiServer.port()))), launcher(),
+        "", c.output);
+    program->limitOutputPipe(4096);
+    // Not read for a while, in which passes go on.
+    auto deadline = std::chrono::steady_clock::now() + c.within;
+    while (updates(apiServer).size() < c.updates &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(updates(apiServer).size(), c.updates);
+    // Read again: the lines come whole, and the passes after print in full.
+    auto lines = program->waitForLines(1000, 8s);
+    EXPECT_TRUE(program->running());
+    program.reset();
+    const std::string done = "DNS 更新成功: " + message;
+    for (const auto& line : lines) {
+      EXPECT_TRUE(line == kNormalPass[0] || line == kNormalPass[1] ||
+                  line == done)
+          << line.substr(0, 80) << "... (" << line.size() << " bytes)";
+    }
+    bool wholePass = false;
+    for (std::size_t i = lines.size() < 6 ? 0 : lines.size() - 6;
+         i + 2 < lines.size(); ++i) {
+      wholePass |= lines[i] == kNormalPass[0] &&
+                   lines[i + 1] == kNormalPass[1] && lines[i + 2] == done;
+    }
+    EXPECT_TRUE(wholePass) << lines.size() << " lines";
+    expectNoSecrets(lines);
   }
-  EXPECT_GE(updates(apiServer).size(), 6u);
-  // Read again: the lines come whole, and the passes after print in full.
-  auto lines = program->waitForLines(1000, 8s);
-  EXPECT_TRUE(program->running());
-  const std::string done = "DNS 更新成功: " + message;
-  for (const auto& line : lines) {
-    EXPECT_TRUE(line == kNormalPass[0] || line == kNormalPass[1] ||
-                line == done)
-        << line.substr(0, 80) << "... (" << line.size() << " bytes)";
-  }
-  bool wholePass = false;
-  for (std::size_t i = lines.size() < 6 ? 0 : lines.size() - 6;
-       i + 2 < lines.size(); ++i) {
-    wholePass |= lines[i] == kNormalPass[0] && lines[i + 1] == kNormalPass[1] &&
-                 lines[i + 2] == done;
-  }
-  EXPECT_TRUE(wholePass) << lines.size() << " lines";
-  expectNoSecrets(lines);
 }
 
 }  // namespace
