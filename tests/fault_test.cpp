@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -409,6 +410,16 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
        "DNS 更新失败: Get \"http://alice:***@api.silent.test:",
        "name lookup of \"api.silent.test\" got no answer from the name server "
        "in time"},
+      // The proxy's name is looked up within the request's bounds too, and
+      // the server's, which the client hands a socks5 proxy as an address.
+      {"silent name server, SOCKS proxy",
+       {{"HTTP_PROXY", "socks5://bob:pr0xy@proxy.silent.test"}},
+       {},
+       true,
+       kNormalPass[0],
+       "DNS 更新失败: Get \"http://alice:***@api.silent.test:",
+       "proxy name lookup of \"proxy.silent.test\" got no answer from the "
+       "name server in time"},
   };
   // A password with a raw "#", "?" or "/" ends the authority early for the
   // URL parser, whose port is then no number; the failure line shows none of
@@ -486,6 +497,132 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
     EXPECT_FALSE(std::filesystem::exists(keyLog));
   }
   std::filesystem::remove_all(dir);
+}
+
+// Faults that cost a pass at most, after which the program goes on: a name
+// server that comes back, threads that cannot be started, a proxy named
+// without its port.
+TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
+  const std::string ipv4Failed = "获取IPv4地址出错: Get \"https://localhost:" +
+                                 std::to_string(DDNS_TEST_ECHO_PORT) +
+                                 "/checkip\": ";
+  struct Case {
+    const char* name;
+    // The namespace's resolver options, its name server a test server's
+    // that answers from this many seconds after its first query; nullptr:
+    // the system's resolver.
+    const char* resolverOptions;
+    int dnsAnswersAfterSeconds;
+    bool echoStallsOnSecondPass;  // 4 s, within the request's bound
+    // HTTP_PROXY names a proxy on 127.0.0.1:80 without its port.
+    bool proxyOnPort80;
+    std::vector<std::string> wrapper;  // between the launcher and the program
+    const char* apiHost;
+    std::string ipv4[2];    // each pass's first line, or its start
+    std::string update[2];  // each pass's third line starts with this
+    std::string cause[2];   // and holds this
+  };
+  const std::string ok = kNormalPass[2];
+  const std::string apiFailed = "DNS 更新失败: Get \"http://alice:***@";
+  const Case cases[] = {
+      // The first pass's lookup outlives its request and fails after it
+      // ended; the next pass asks again rather than take that failure.
+      {"name server silent for a pass",
+       "options timeout:7 attempts:1",
+       3,
+       true,
+       false,
+       {},
+       "api.flaky.test",
+       {kNormalPass[0], kNormalPass[0]},
+       {apiFailed + "api.flaky.test:", ok},
+       {"name lookup of \"api.flaky.test\" got no answer", ""}},
+      // An unprivileged user's processes and threads, this one included,
+      // may number one: no lookup or watch thread can start.
+      {"threads at their limit",
+       nullptr,
+       0,
+       false,
+       false,
+       {"setpriv", "--reuid=47999", "--regid=47999", "--clear-groups",
+        "prlimit", "--nproc=1"},
+       "127.0.0.1",
+       {ipv4Failed + "cannot start a thread to look up \"localhost\": ",
+        ipv4Failed + "cannot start a thread to look up \"localhost\": "},
+       {apiFailed + "127.0.0.1:", apiFailed + "127.0.0.1:"},
+       {"cannot start the thread that watches requests",
+        "cannot start the thread that watches requests"}},
+      {"proxy on port 80 named without a port",
+       nullptr,
+       0,
+       false,
+       true,
+       {},
+       "api.proxied.test",
+       {kNormalPass[0], kNormalPass[0]},
+       {ok, ok},
+       {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.wrapper.empty() && std::getenv("DDNS_TEST_EMULATED_PROGRAM")) {
+      continue;  // the emulator needs threads of its own
+    }
+    useNewNamespace();
+    std::string netnsDir;
+    std::optional<LoopbackServer> nameServer;
+    if (c.resolverOptions) {
+      // ip netns exec mounts these files over /etc for what it runs.
+      netnsDir = "/etc/netns/" + launcher().back();
+      std::filesystem::create_directories(netnsDir);
+      std::ofstream(netnsDir + "/resolv.conf") << "nameserver 127.0.0.2\n"
+                                               << c.resolverOptions << "\n";
+      nameServer.emplace(test::ServerOptions{
+          .silentDNS = "127.0.0.2",
+          .dnsAnswersAfterSeconds = c.dnsAnswersAfterSeconds,
+          .launcher = launcher()});
+    }
+    const std::string good = R"({"body": "<p>203.0.113.7</p>"})";
+    LoopbackServer echoServer(echoScripted(
+        c.echoStallsOnSecondPass
+            ? R"({"/checkip": [)" + good +
+                  R"(, {"body": "203.0.113.7", "stall_before": 4}, )" + good +
+                  "]}"
+            : R"({"/checkip": )" + good + "}"));
+    LoopbackServer apiServer(api());
+    std::optional<LoopbackServer> proxy;
+    auto env = withSecrets(
+        settings(std::string("http://alice:") + kApiPassword + "@" + c.apiHost +
+                 ":" + std::to_string(apiServer.port()) + "/ddnsapi.php"));
+    env["NO_PROXY"] = c.apiHost;
+    if (c.proxyOnPort80) {
+      auto options =
+          api(R"({"*": {"body": "{\"success\": true, \"message\": \"ok\"}"}})");
+      options.proxy = true;
+      options.port = 80;
+      proxy.emplace(options);
+      env["HTTP_PROXY"] = "http://127.0.0.1";
+      env.erase("NO_PROXY");
+    }
+    auto command = launcher();
+    command.insert(command.end(), c.wrapper.begin(), c.wrapper.end());
+    std::optional<Program> program(std::in_place, env, command);
+    auto lines = firstTwoPasses(*program);
+    program.reset();
+    if (c.resolverOptions) std::filesystem::remove_all(netnsDir);
+    if (lines.size() != 2 * kLinesPerPass) continue;
+    expectNoSecrets(lines);
+    for (std::size_t pass : {0u, 1u}) {
+      const auto* line = &lines[pass * kLinesPerPass];
+      EXPECT_TRUE(matches(line[0], c.ipv4[pass])) << line[0];
+      EXPECT_EQ(line[1], kNormalPass[1]);
+      EXPECT_TRUE(line[2].starts_with(c.update[pass])) << line[2];
+      EXPECT_NE(line[2].find(c.cause[pass]), std::string::npos) << line[2];
+    }
+    if (proxy) {
+      EXPECT_GE(proxy->requests().size(), 2u);
+    }
+  }
 }
 
 // A reader of standard output that stops reading holds up no pass: lines it
