@@ -643,9 +643,9 @@ TEST_F(FaultTest, KeepsItsScheduleWhenTheReaderStalls) {
       {"pipe of one page", Program::Output::kPipe, 6, 20s},
       {"terminal", Program::Output::kTerminal, 20, 40s},
   };
-  // A line of some 4000 bytes fits in one pipe write, and is longer than
-  // the room a terminal shows as it fills.
-  const std::string message(4000, 'm');
+  // A line of some 3900 bytes fits in one pipe write, and after a few passes
+  // is longer than the room a terminal shows (as Linux 6.18 fills it).
+  const std::string message(3880, 'm');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     useNewNamespace();
