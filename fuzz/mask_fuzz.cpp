@@ -2,7 +2,9 @@
 // the secret follows, then the text): maskSecret replaces exactly the
 // occurrences that a left-to-right scan finds, maskToken leaves no occurrence
 // of the token, and the line for a reply body masks the token in a decoding
-// failure's text and in the API's message alike.
+// failure's text and in the API's message alike. The secret as the password
+// of a URL, followed by the text, never shows: the masked URL keeps its start
+// and then only a tail of what came after the password.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "dns_update.h"
 #include "fuzz_check.h"
+#include "platform/url.h"
 
 namespace {
 
@@ -64,6 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (!secret.empty() && !canReappear) {
     FUZZ_CHECK(maskedToken.find(secret) == std::string::npos);
   }
+
+  const std::string start = "https://alice:";
+  const std::string url = start + std::string(secret) + "@" + std::string(text);
+  const std::string maskedURL = ddns::platform::maskURLPassword(url);
+  FUZZ_CHECK(maskedURL.starts_with(start + std::string(kMask) + "@"));
+  const std::string_view shown =
+      std::string_view(maskedURL).substr(start.size() + kMask.size());
+  FUZZ_CHECK(url.ends_with(shown));
+  FUZZ_CHECK(url.size() - shown.size() >= start.size() + secret.size());
 
   ddns::ApiResponse response;
   const std::optional<ddns::Error> error =

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -93,7 +94,8 @@ std::map<std::string, std::string> withSecrets(
 
 void expectNoSecrets(const std::vector<std::string>& lines) {
   std::string text = join(lines);
-  for (const char* secret : {kToken, kApiPassword, kProxyPassword, "pr0xy"}) {
+  for (const char* secret :
+       {kToken, kApiPassword, "s3cret", kProxyPassword, "pr0xy"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   }
 }
@@ -370,7 +372,7 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
     std::string cause;   // which the third line holds
   };
   const std::string normalUpdate = kNormalPass[2];
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"standard streams closed",
        {},
        {"sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-"},
@@ -408,7 +410,32 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
        "DNS 更新失败: Get \"http://alice:***@api.silent.test:",
        "name lookup of \"api.silent.test\" got no answer from the name server "
        "in time"},
+      // The proxy's name is looked up within the request's bounds too, and
+      // the server's, which the client hands a socks5 proxy as an address.
+      {"silent name server, SOCKS proxy",
+       {{"HTTP_PROXY", "socks5://bob:pr0xy@proxy.silent.test"}},
+       {},
+       true,
+       kNormalPass[0],
+       "DNS 更新失败: Get \"http://alice:***@api.silent.test:",
+       "proxy name lookup of \"proxy.silent.test\" got no answer from the "
+       "name server in time"},
   };
+  // A password with a raw "#", "?" or "/" ends the authority early for the
+  // URL parser, whose port is then no number; the failure line shows none of
+  // it.
+  const std::string passwordShown =
+      "DNS 更新失败: Get \"http://alice:***@127.0.0.1:1/ddnsapi.php?domain=";
+  for (const char* password : {"s3cret#api", "s3cret?api", "s3cret/api"}) {
+    cases.push_back({password,
+                     {{"API_URL", std::string("http://alice:") + password +
+                                      "@127.0.0.1:1/ddnsapi.php"}},
+                     {},
+                     false,
+                     kNormalPass[0],
+                     passwordShown,
+                     "invalid URL: bad port"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     useNewNamespace();
@@ -472,46 +499,191 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
   std::filesystem::remove_all(dir);
 }
 
+// Faults that cost a pass at most, after which the program goes on: a name
+// server that comes back, threads that cannot be started, a proxy named
+// without its port.
+TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
+  const std::string ipv4Failed = "获取IPv4地址出错: Get \"https://localhost:" +
+                                 std::to_string(DDNS_TEST_ECHO_PORT) +
+                                 "/checkip\": ";
+  struct Case {
+    const char* name;
+    // The namespace's resolver options, its name server a test server's
+    // that answers from this many seconds after its first query; nullptr:
+    // the system's resolver.
+    const char* resolverOptions;
+    int dnsAnswersAfterSeconds;
+    bool echoStallsOnSecondPass;  // 4 s, within the request's bound
+    // HTTP_PROXY names a proxy on 127.0.0.1:80 without its port.
+    bool proxyOnPort80;
+    std::vector<std::string> wrapper;  // between the launcher and the program
+    const char* apiHost;
+    std::string ipv4[2];    // each pass's first line, or its start
+    std::string update[2];  // each pass's third line starts with this
+    std::string cause[2];   // and holds this
+  };
+  const std::string ok = kNormalPass[2];
+  const std::string apiFailed = "DNS 更新失败: Get \"http://alice:***@";
+  const Case cases[] = {
+      // The first pass's lookup outlives its request and fails after it
+      // ended; the next pass asks again rather than take that failure.
+      {"name server silent for a pass",
+       "options timeout:7 attempts:1",
+       3,
+       true,
+       false,
+       {},
+       "api.flaky.test",
+       {kNormalPass[0], kNormalPass[0]},
+       {apiFailed + "api.flaky.test:", ok},
+       {"name lookup of \"api.flaky.test\" got no answer", ""}},
+      // An unprivileged user's processes and threads, this one included,
+      // may number one: no lookup or watch thread can start.
+      {"threads at their limit",
+       nullptr,
+       0,
+       false,
+       false,
+       {"setpriv", "--reuid=47999", "--regid=47999", "--clear-groups",
+        "prlimit", "--nproc=1"},
+       "127.0.0.1",
+       {ipv4Failed + "cannot start a thread to look up \"localhost\": ",
+        ipv4Failed + "cannot start a thread to look up \"localhost\": "},
+       {apiFailed + "127.0.0.1:", apiFailed + "127.0.0.1:"},
+       {"cannot start the thread that watches requests",
+        "cannot start the thread that watches requests"}},
+      {"proxy on port 80 named without a port",
+       nullptr,
+       0,
+       false,
+       true,
+       {},
+       "api.proxied.test",
+       {kNormalPass[0], kNormalPass[0]},
+       {ok, ok},
+       {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.wrapper.empty() && std::getenv("DDNS_TEST_EMULATED_PROGRAM")) {
+      continue;  // the emulator needs threads of its own
+    }
+    useNewNamespace();
+    std::string netnsDir;
+    std::optional<LoopbackServer> nameServer;
+    if (c.resolverOptions) {
+      // ip netns exec mounts these files over /etc for what it runs.
+      netnsDir = "/etc/netns/" + launcher().back();
+      std::filesystem::create_directories(netnsDir);
+      std::ofstream(netnsDir + "/resolv.conf") << "nameserver 127.0.0.2\n"
+                                               << c.resolverOptions << "\n";
+      nameServer.emplace(test::ServerOptions{
+          .silentDNS = "127.0.0.2",
+          .dnsAnswersAfterSeconds = c.dnsAnswersAfterSeconds,
+          .launcher = launcher()});
+    }
+    const std::string good = R"({"body": "<p>203.0.113.7</p>"})";
+    LoopbackServer echoServer(echoScripted(
+        c.echoStallsOnSecondPass
+            ? R"({"/checkip": [)" + good +
+                  R"(, {"body": "203.0.113.7", "stall_before": 4}, )" + good +
+                  "]}"
+            : R"({"/checkip": )" + good + "}"));
+    LoopbackServer apiServer(api());
+    std::optional<LoopbackServer> proxy;
+    auto env = withSecrets(
+        settings(std::string("http://alice:") + kApiPassword + "@" + c.apiHost +
+                 ":" + std::to_string(apiServer.port()) + "/ddnsapi.php"));
+    env["NO_PROXY"] = c.apiHost;
+    if (c.proxyOnPort80) {
+      auto options =
+          api(R"({"*": {"body": "{\"success\": true, \"message\": \"ok\"}"}})");
+      options.proxy = true;
+      options.port = 80;
+      proxy.emplace(options);
+      env["HTTP_PROXY"] = "http://127.0.0.1";
+      env.erase("NO_PROXY");
+    }
+    auto command = launcher();
+    command.insert(command.end(), c.wrapper.begin(), c.wrapper.end());
+    std::optional<Program> program(std::in_place, env, command);
+    auto lines = firstTwoPasses(*program);
+    program.reset();
+    if (c.resolverOptions) std::filesystem::remove_all(netnsDir);
+    if (lines.size() != 2 * kLinesPerPass) continue;
+    expectNoSecrets(lines);
+    for (std::size_t pass : {0u, 1u}) {
+      const auto* line = &lines[pass * kLinesPerPass];
+      EXPECT_TRUE(matches(line[0], c.ipv4[pass])) << line[0];
+      EXPECT_EQ(line[1], kNormalPass[1]);
+      EXPECT_TRUE(line[2].starts_with(c.update[pass])) << line[2];
+      EXPECT_NE(line[2].find(c.cause[pass]), std::string::npos) << line[2];
+    }
+    if (proxy) {
+      EXPECT_GE(proxy->requests().size(), 2u);
+    }
+  }
+}
+
 // A reader of standard output that stops reading holds up no pass: lines it
 // cannot take are dropped, and once it reads again every line it gets is
-// whole.
+// whole. A terminal shows room while it has any, so a line longer than what
+// is left must not be written from the pass itself.
 TEST_F(FaultTest, KeepsItsScheduleWhenTheReaderStalls) {
-  useNewNamespace();
-  // A message of 3000 bytes, so that a pipe of one page fills on the second
-  // pass.
-  const std::string message(3000, 'm');
-  LoopbackServer echoServer(echo(kAddress));
-  LoopbackServer apiServer(
-      api(R"({"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \")" +
-          message + R"(\"}"}})"));
-  auto program =
-      start(withSecrets(settings(apiURLWithPassword(apiServer.port()))));
-  program->limitOutputPipe(4096);
-  // Not read for a while, in which passes go on, one a second (or three
-  // seconds with a dropped line's wait).
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (updates(apiServer).size() < 6 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
+  struct Case {
+    const char* name;
+    Program::Output output;
+    std::size_t updates;  // that reach the API while nobody reads
+    std::chrono::seconds within;
+  };
+  // A pipe of one page fills on the first pass, a terminal (some 16 KiB)
+  // within a few; after that a pass comes every second, or three with a
+  // dropped line's wait.
+  const Case cases[] = {
+      {"pipe of one page", Program::Output::kPipe, 6, 20s},
+      {"terminal", Program::Output::kTerminal, 20, 40s},
+  };
+  // A line of some 3900 bytes fits in one pipe write, and after a few passes
+  // is longer than the room a terminal shows (as Linux 6.18 fills it).
+  const std::string message(3880, 'm');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useNewNamespace();
+    LoopbackServer echoServer(echo(kAddress));
+    LoopbackServer apiServer(api(
+        R"({"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \")" +
+        message + R"(\"}"}})"));
+    std::optional<Program> program(
+        std::in_place,
+        withSecrets(settings(apiURLWithPassword(apiServer.port()))), launcher(),
+        "", c.output);
+    program->limitOutputPipe(4096);
+    // Not read for a while, in which passes go on.
+    auto deadline = std::chrono::steady_clock::now() + c.within;
+    while (updates(apiServer).size() < c.updates &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(updates(apiServer).size(), c.updates);
+    // Read again: the lines come whole, and the passes after print in full.
+    auto lines = program->waitForLines(1000, 8s);
+    EXPECT_TRUE(program->running());
+    program.reset();
+    const std::string done = "DNS 更新成功: " + message;
+    for (const auto& line : lines) {
+      EXPECT_TRUE(line == kNormalPass[0] || line == kNormalPass[1] ||
+                  line == done)
+          << line.substr(0, 80) << "... (" << line.size() << " bytes)";
+    }
+    bool wholePass = false;
+    for (std::size_t i = lines.size() < 6 ? 0 : lines.size() - 6;
+         i + 2 < lines.size(); ++i) {
+      wholePass |= lines[i] == kNormalPass[0] &&
+                   lines[i + 1] == kNormalPass[1] && lines[i + 2] == done;
+    }
+    EXPECT_TRUE(wholePass) << lines.size() << " lines";
+    expectNoSecrets(lines);
   }
-  EXPECT_GE(updates(apiServer).size(), 6u);
-  // Read again: the lines come whole, and the passes after print in full.
-  auto lines = program->waitForLines(1000, 8s);
-  EXPECT_TRUE(program->running());
-  const std::string done = "DNS 更新成功: " + message;
-  for (const auto& line : lines) {
-    EXPECT_TRUE(line == kNormalPass[0] || line == kNormalPass[1] ||
-                line == done)
-        << line.substr(0, 80) << "... (" << line.size() << " bytes)";
-  }
-  bool wholePass = false;
-  for (std::size_t i = lines.size() < 6 ? 0 : lines.size() - 6;
-       i + 2 < lines.size(); ++i) {
-    wholePass |= lines[i] == kNormalPass[0] && lines[i + 1] == kNormalPass[1] &&
-                 lines[i + 2] == done;
-  }
-  EXPECT_TRUE(wholePass) << lines.size() << " lines";
-  expectNoSecrets(lines);
 }
 
 }  // namespace

@@ -48,16 +48,27 @@ int pipeWithoutWaiting() {
 }  // namespace
 
 bool writeToStandardOutputAtOnce(const std::string& whole) {
-  if (whole.size() > PIPE_BUF) return false;
+  struct stat status {};
+  if (::fstat(STDOUT_FILENO, &status) != 0) return false;
+  // A file never waits for a reader.
+  if (S_ISREG(status.st_mode)) {
+    writeToStandardOutput(whole);
+    return true;
+  }
+  // Nothing else can be asked beforehand whether a whole line fits: a
+  // terminal or a socket shows room while it has any, and a longer line then
+  // waits in write for a reader that may never come back. Those go through
+  // the writer thread.
+  if (!S_ISFIFO(status.st_mode) || whole.size() > PIPE_BUF) return false;
   if (int fd = pipeWithoutWaiting(); fd >= 0) {
     for (;;) {
       if (::write(fd, whole.data(), whole.size()) >= 0) return true;
       if (errno != EINTR) return errno != EAGAIN;
     }
   }
-  // A file is always ready. A socket or a terminal that shows room takes a
-  // line this short at once (a terminal stopped with ^S shows none), and so
-  // does one that has failed, with an error.
+  // A pipe that cannot be opened again (another user's, as under sudo -u):
+  // one that shows room has a page free, and a write of up to PIPE_BUF
+  // bytes goes in whole.
   pollfd out{STDOUT_FILENO, POLLOUT, 0};
   if (::poll(&out, 1, 0) != 1) return false;
   writeToStandardOutput(whole);

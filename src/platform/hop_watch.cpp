@@ -34,8 +34,16 @@ timespec timespecOf(Clock::duration d) {
 HopWatch::HopWatch(KeptConnections& connections, std::size_t floodBytes)
     : connections_(connections),
       floodBytes_(floodBytes),
-      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)),
-      thread_([this] { run(); }) {}
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+  // A process at its limit of threads gets std::system_error here; the timer
+  // must not outlive the watch that was never made.
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    if (timer_ >= 0) ::close(timer_);
+    throw;
+  }
+}
 
 HopWatch::~HopWatch() {
   quitting_ = true;

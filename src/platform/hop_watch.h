@@ -17,7 +17,8 @@ namespace ddns::platform {
 class HopWatch {
  public:
   // Watches the sockets in `connections`, which must outlive the watch; a
-  // hop may bring in `floodBytes` at most.
+  // hop may bring in `floodBytes` at most. Throws std::system_error when its
+  // thread cannot be started.
   HopWatch(KeptConnections& connections, std::size_t floodBytes);
   ~HopWatch();
   HopWatch(const HopWatch&) = delete;
@@ -47,7 +48,7 @@ class HopWatch {
   std::atomic<bool> quitting_{false};
   std::chrono::steady_clock::time_point last_;
   int timer_;
-  // Last, so that everything it uses is set up before it starts.
+  // Started last, so that everything it uses is set up before it runs.
   std::thread thread_;
 };
 

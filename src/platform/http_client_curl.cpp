@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <system_error>
 
 #include "platform/hop_watch.h"
 #include "platform/http_client.h"
@@ -26,18 +27,6 @@ using Clock = std::chrono::steady_clock;
 // arrives smaller than it unpacks.
 std::size_t floodBytes(std::size_t maxBodyBytes) {
   return maxBodyBytes + maxHeaderBytesPerHop + 64 * 1024;
-}
-
-// The host and port libcurl connects to for a proxy URL ("http://u:p@h:p"),
-// with libcurl's default ports; nothing for a form it resolves itself.
-std::optional<std::pair<std::string, int>> proxyEndpoint(
-    const std::string& proxy) {
-  RequestURL parsed;
-  if (parseRequestURL(proxy, parsed)) return std::nullopt;
-  bool portGiven =
-      splitAuthority(proxy).hostAndPort.size() > parsed.host.size();
-  int port = portGiven ? parsed.port : (parsed.scheme == "https" ? 443 : 1080);
-  return std::make_pair(parsed.host, port);
 }
 
 }  // namespace
@@ -61,14 +50,18 @@ struct HttpClient::Impl {
                                     curl_sockaddr* address);
   static int onCloseSocket(void* self, curl_socket_t fd);
   bool tlsHandshakeOverdue();
-  // Runs the configured transfer to its end, or until hopDeadline has passed.
+  // Runs the configured transfer to its end, or until hopDeadline has passed;
+  // hopWatch must be made first.
   CURLcode perform();
   std::unique_ptr<HopWatch> hopWatch;  // made with the first request
   Clock::time_point hopDeadline;
   // Looks `host` up for the hop about to start and hands the addresses to
-  // libcurl; returns the reason when that fails or runs past `deadline`.
+  // libcurl for `port`, beside those of the hop's other names; returns the
+  // reason when that fails or runs past `deadline`.
   std::optional<std::string> resolve(const std::string& host, int port,
                                      bool isProxy, Clock::time_point deadline);
+  // Forgets the names handed over for the hop before.
+  void clearResolved();
 
   HttpClientOptions options;
   CURL* handle = nullptr;
@@ -179,10 +172,6 @@ HttpClient::Impl::~Impl() {
 }
 
 CURLcode HttpClient::Impl::perform() {
-  if (!hopWatch) {
-    hopWatch = std::make_unique<HopWatch>(connections,
-                                          floodBytes(options.maxBodyBytes));
-  }
   connections.beginHop();
   hopWatch->begin(hopDeadline);
   struct EndWatch {
@@ -220,12 +209,15 @@ CURLcode HttpClient::Impl::perform() {
   return result;
 }
 
-std::optional<std::string> HttpClient::Impl::resolve(
-    const std::string& host, int port, bool isProxy,
-    Clock::time_point deadline) {
+void HttpClient::Impl::clearResolved() {
   curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
   curl_slist_free_all(resolveList);
   resolveList = nullptr;
+}
+
+std::optional<std::string> HttpClient::Impl::resolve(
+    const std::string& host, int port, bool isProxy,
+    Clock::time_point deadline) {
   if (isIPLiteral(host)) return std::nullopt;
   std::vector<std::string> addresses;
   // libcurl's connect timeout covers the lookup too; so does this one.
@@ -233,13 +225,13 @@ std::optional<std::string> HttpClient::Impl::resolve(
   if (auto failure = names.addressesOf(host, isProxy, deadline, addresses)) {
     return failure;
   }
-  // Handed over as libcurl's DNS cache entry for this hop, replacing any
-  // older one.
+  // Handed over as libcurl's DNS cache entries for this hop, replacing any
+  // older ones.
   std::string entry = host + ":" + std::to_string(port) + ":";
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     entry += (i == 0 ? "" : ",") + addresses[i];
   }
-  resolveList = curl_slist_append(nullptr, entry.c_str());
+  resolveList = curl_slist_append(resolveList, entry.c_str());
   curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList);
   return std::nullopt;
 }
@@ -356,11 +348,26 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                      requestErrorPrefix(url) + *trustProblem);
     }
 
+    // Every name the hop needs is looked up here, within the request's
+    // bounds: libcurl's own lookups join a resolver thread that a silent
+    // name server holds well past them. Through a proxy that is the proxy's
+    // name, and the server's too where the client sends the proxy an address
+    // (socks4, socks5). A proxy named without a port gets its scheme's, not
+    // libcurl's 1080 for every scheme but https.
+    std::optional<ProxyEndpoint> endpoint;
+    if (proxy) endpoint = proxyEndpoint(*proxy);
+    curl_easy_setopt(handle, CURLOPT_PROXYPORT,
+                     static_cast<long>(endpoint ? endpoint->port : 0));
+    clearResolved();
     std::optional<std::string> unresolved;
-    if (!proxy) {
+    if (endpoint) {
+      unresolved = resolve(endpoint->host, endpoint->port, true, deadline);
+    }
+    bool serverResolvedHere =
+        !proxy || (endpoint && (endpoint->scheme == "socks4" ||
+                                endpoint->scheme == "socks5"));
+    if (!unresolved && serverResolvedHere) {
       unresolved = resolve(target.host, target.port, false, deadline);
-    } else if (auto endpoint = proxyEndpoint(*proxy)) {
-      unresolved = resolve(endpoint->first, endpoint->second, true, deadline);
     }
     if (unresolved) {
       if (proxy) unresolved = maskProxyCredentials(*unresolved, *proxy);
@@ -368,6 +375,17 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                      requestErrorPrefix(url) + *unresolved);
     }
 
+    if (!hopWatch) {
+      try {
+        hopWatch = std::make_unique<HopWatch>(connections,
+                                              floodBytes(options.maxBodyBytes));
+      } catch (const std::system_error& error) {
+        return failure(HttpError::Stage::kRequest,
+                       requestErrorPrefix(url) +
+                           "cannot start the thread that watches requests: " +
+                           error.what());
+      }
+    }
     CURLcode rc = CURLE_OK;
     for (bool fresh = false;; fresh = true) {
       body.clear();
@@ -376,7 +394,10 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       headersTooLarge = false;
       headersComplete = false;
       tlsHandshakeTimedOut = false;
-      tunnelPending = https && proxy.has_value();
+      // Only a web proxy opens a tunnel with CONNECT; a SOCKS proxy's is open
+      // once connected.
+      tunnelPending = https && proxy.has_value() &&
+                      !(endpoint && isSocksScheme(endpoint->scheme));
       errorBuffer[0] = '\0';
       tcpConnected.reset();
       handshakeStarted.reset();

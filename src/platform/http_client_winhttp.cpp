@@ -14,6 +14,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -141,9 +143,58 @@ std::string describe(DWORD code) {
 }
 
 // "http://user:password@host:port" as WinHTTP takes it: the host and port
-// alone; the credentials go apart (credentialsOf).
-std::string proxyHostAndPort(std::string_view proxy) {
-  return std::string(splitAuthority(proxy).hostAndPort);
+// alone, the port always written, since WinHTTP takes 80 for a proxy named
+// without one whatever its scheme; the credentials go apart
+// (credentialsOf). Nothing for a proxy that cannot be reached.
+std::optional<std::string> proxyHostAndPort(std::string_view proxy,
+                                            std::string& error) {
+  auto endpoint = proxyEndpoint(proxy);
+  if (!endpoint) {
+    error = "invalid proxy URL: no host or a bad port";
+    return std::nullopt;
+  }
+  // WinHTTP speaks to a proxy in HTTP only (WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+  // learn.microsoft.com/windows/win32/api/winhttp/nf-winhttp-winhttpopen):
+  // a SOCKS server would get a request it cannot read.
+  if (isSocksScheme(endpoint->scheme)) {
+    error = "unsupported proxy scheme \"" + endpoint->scheme +
+            "\": WinHTTP reaches proxies over HTTP only";
+    return std::nullopt;
+  }
+  return endpoint->host + ":" + std::to_string(endpoint->port);
+}
+
+// Bounds for the steps of one hop before its reply. WinHTTP has no bound on a
+// whole request: each timeout of WinHttpSetTimeouts bounds one step, the name
+// lookup, one connection attempt, one send or one receive
+// (learn.microsoft.com/windows/win32/api/winhttp/nf-winhttp-winhttpsettimeouts),
+// and a hop tries up to WINHTTP_OPTION_CONNECT_RETRIES addresses, which the
+// client sets to 2 (Option Flags,
+// learn.microsoft.com/windows/win32/winhttp/option-flags). So the lookup and
+// each of the two attempts get a third of the connect bound, the handshake
+// its own bound, and when less than all of that is left of the request, each
+// gets its share of what is left: a hop's steps never add up past it.
+struct StepTimeouts {
+  std::chrono::milliseconds resolve;
+  std::chrono::milliseconds connect;  // each attempt
+  std::chrono::milliseconds handshake;
+};
+
+StepTimeouts stepTimeouts(std::chrono::milliseconds left,
+                          std::chrono::milliseconds connectBound,
+                          std::chrono::milliseconds handshakeBound) {
+  std::int64_t share = connectBound.count() / 3;
+  std::int64_t handshake = handshakeBound.count();
+  const std::int64_t whole = 3 * share + handshake;
+  if (whole > left.count() && whole > 0) {
+    share = share * left.count() / whole;
+    handshake = handshake * left.count() / whole;
+  }
+  // Zero would mean no bound at all to WinHTTP.
+  share = std::max<std::int64_t>(share, 1);
+  handshake = std::max<std::int64_t>(handshake, 1);
+  return {std::chrono::milliseconds(share), std::chrono::milliseconds(share),
+          std::chrono::milliseconds(handshake)};
 }
 
 // "Authorization: Basic ..." for the user-info of a request URL, as libcurl
@@ -278,7 +329,8 @@ struct HttpClient::Impl {
     for (auto& [proxy, session] : sessions) WinHttpCloseHandle(session);
   }
 
-  HINTERNET session(const std::optional<std::string>& proxy);
+  HINTERNET session(const std::optional<std::string>& proxy,
+                    std::string& error);
   // `diedWhileKept` is set when the request was lost on a kept connection
   // before any reply.
   HttpResult requestOnce(const RequestURL& target, const std::string& url,
@@ -294,7 +346,8 @@ struct HttpClient::Impl {
   std::vector<std::string> addresses;         // as the last request saw them
 };
 
-HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
+HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy,
+                                    std::string& error) {
   std::string key = proxy.value_or("");
   if (auto found = sessions.find(key); found != sessions.end()) {
     return found->second;
@@ -304,7 +357,9 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
   if (proxy) {
     // A proxy set per request is ignored by some WinHTTP implementations; a
     // session opened for the proxy is honoured everywhere.
-    std::wstring name = widen(proxyHostAndPort(*proxy));
+    auto hostAndPort = proxyHostAndPort(*proxy, error);
+    if (!hostAndPort) return nullptr;
+    std::wstring name = widen(*hostAndPort);
     handle = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                          name.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
   } else {
@@ -377,9 +432,11 @@ HttpResult HttpClient::Impl::requestOnce(
   };
   auto proxy =
       selectProxy(target.scheme, target.host, target.port, options.environment);
-  HINTERNET sessionHandle = session(proxy);
+  std::string proxyError;
+  HINTERNET sessionHandle = session(proxy, proxyError);
   if (sessionHandle == nullptr) {
-    return failure(HttpError::Stage::kRequest, describe(GetLastError()));
+    return failure(HttpError::Stage::kRequest,
+                   proxyError.empty() ? describe(GetLastError()) : proxyError);
   }
   // An IPv6 address keeps its brackets: WinHTTP takes "[v6]" and sends it so
   // in the Host header (WinHttpConnect, learn.microsoft.com/windows/win32/
@@ -462,27 +519,19 @@ HttpResult HttpClient::Impl::requestOnce(
   // authentication loop has it ("Authentication in WinHTTP",
   // learn.microsoft.com/windows/win32/winhttp/authentication-in-winhttp).
   for (int attempt = 1;; ++attempt) {
-    // WinHTTP has no bound on a whole request: each of its timeouts bounds
-    // one step, and the connect timeout one address of up to
-    // WINHTTP_OPTION_CONNECT_RETRIES (5 by default; HKLMConnectRetries,
-    // learn.microsoft.com/windows-hardware/customize/desktop/unattend/
-    // microsoft-windows-ie-clientnetworkprotocolimplementation-hklmconnectretries).
-    // So the name and at most two addresses get half the connect bound
-    // each, the handshake's reads the handshake bound, all cut to what is
-    // left of the request's time.
-    auto left = std::chrono::milliseconds(millisecondsLeft(deadline));
-    auto half = std::min(options.connectTimeout, left) / 2;
-    auto handshake = std::min(options.tlsHandshakeTimeout, left);
+    auto steps =
+        stepTimeouts(std::chrono::milliseconds(millisecondsLeft(deadline)),
+                     options.connectTimeout, options.tlsHandshakeTimeout);
     DWORD retries = 2;
     WinHttpSetOption(request.value, WINHTTP_OPTION_CONNECT_RETRIES, &retries,
                      sizeof retries);
-    WinHttpSetTimeouts(request.value, static_cast<int>(half.count()),
-                       static_cast<int>(half.count()),
-                       static_cast<int>(handshake.count()),
-                       static_cast<int>(handshake.count()));
+    WinHttpSetTimeouts(request.value, static_cast<int>(steps.resolve.count()),
+                       static_cast<int>(steps.connect.count()),
+                       static_cast<int>(steps.handshake.count()),
+                       static_cast<int>(steps.handshake.count()));
     // Some WinHTTP versions wait for the handshake under the response
     // timeout in force when the request is sent.
-    auto handshakeBound = static_cast<DWORD>(handshake.count());
+    auto handshakeBound = static_cast<DWORD>(steps.handshake.count());
     WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
                      &handshakeBound, sizeof handshakeBound);
     tracker.phase = Phase::kResolving;
@@ -497,7 +546,7 @@ HttpResult HttpClient::Impl::requestOnce(
       // channel error; the time it took tells.
       bool handshakeRanOut = https &&
                              code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
-                             Clock::now() - sent >= handshake;
+                             Clock::now() - sent >= steps.handshake;
       if (!timedOut(code) && !handshakeRanOut) {
         return failure(HttpError::Stage::kRequest, describe(code));
       }
@@ -507,7 +556,7 @@ HttpResult HttpClient::Impl::requestOnce(
       // tunnel's).
       Phase phase = tracker.phase;
       if (https && phase == Phase::kConnecting &&
-          Clock::now() - tracker.connecting < half) {
+          Clock::now() - tracker.connecting < steps.connect) {
         phase = Phase::kHandshake;
       }
       return failure(HttpError::Stage::kRequest,

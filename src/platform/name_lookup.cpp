@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ddns::platform {
@@ -25,7 +26,10 @@ struct NameLookup::Lookup {
   int status = 0;
   std::vector<std::string> addresses;  // IPv6 in brackets, as libcurl takes
 
-  static std::shared_ptr<Lookup> start(const std::string& host) {
+  // Nothing when no thread can be started: the process is at its limit
+  // of threads, and `why` says so.
+  static std::shared_ptr<Lookup> start(const std::string& host,
+                                       std::string& why) try {
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, host] {
       addrinfo hints{};
@@ -63,6 +67,14 @@ struct NameLookup::Lookup {
       lookup->done.notify_all();
     }).detach();
     return lookup;
+  } catch (const std::system_error& error) {
+    why = error.what();
+    return nullptr;
+  }
+
+  bool hasFinished() {
+    std::lock_guard lock(mutex);
+    return finished;
   }
 };
 
@@ -75,17 +87,27 @@ bool isIPLiteral(const std::string& host) {
 std::optional<std::string> NameLookup::addressesOf(
     const std::string& host, bool isProxy, Clock::time_point deadline,
     std::vector<std::string>& addresses) {
-  // Kept for a minute, as libcurl's own DNS cache keeps them, so that
-  // requests in a row do not each start a lookup.
-  if (auto kept = answers_.find(host);
-      kept != answers_.end() &&
-      Clock::now() - kept->second.at < std::chrono::seconds(60)) {
+  const auto now = Clock::now();
+  forgetOlderThan(now - keptFor_);
+  if (auto kept = answers_.find(host); kept != answers_.end()) {
     addresses = kept->second.addresses;
     return std::nullopt;
   }
-  answers_.erase(host);
-  std::shared_ptr<Lookup> lookup = lookups_[host];
-  if (!lookup) lookup = lookups_[host] = Lookup::start(host);
+  Pending& pending = lookups_[host];
+  pending.asked = now;
+  // A lookup left from an earlier request is joined only while it runs: one
+  // that has ended since, failed, says nothing of the name server now.
+  if (pending.lookup && pending.lookup->hasFinished()) pending.lookup.reset();
+  if (!pending.lookup) {
+    std::string why;
+    pending.lookup = Lookup::start(host, why);
+    if (!pending.lookup) {
+      lookups_.erase(host);
+      return std::string("cannot start a thread to look up ") +
+             (isProxy ? "the proxy " : "") + "\"" + host + "\": " + why;
+    }
+  }
+  std::shared_ptr<Lookup> lookup = pending.lookup;
   int status = 0;
   {
     std::unique_lock lock(lookup->mutex);
@@ -95,7 +117,7 @@ std::optional<std::string> NameLookup::addressesOf(
              "\" got no answer from the name server in time";
     }
     status = lookup->status;
-    addresses = std::move(lookup->addresses);
+    addresses = lookup->addresses;
   }
   lookups_.erase(host);
   if (status != 0 || addresses.empty()) {
@@ -105,6 +127,18 @@ std::optional<std::string> NameLookup::addressesOf(
   }
   answers_[host] = {Clock::now(), addresses};
   return std::nullopt;
+}
+
+void NameLookup::forgetOlderThan(Clock::time_point oldest) {
+  std::erase_if(answers_,
+                [&](const auto& entry) { return entry.second.at < oldest; });
+  // A lookup nobody asked for since is left to end on its own.
+  std::erase_if(lookups_,
+                [&](const auto& entry) { return entry.second.asked < oldest; });
+}
+
+std::size_t NameLookup::hostsKept() const {
+  return answers_.size() + lookups_.size();
 }
 
 }  // namespace ddns::platform

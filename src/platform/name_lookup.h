@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,14 +20,22 @@ bool isIPLiteral(const std::string& host);
 
 class NameLookup {
  public:
+  // Answers are kept, and lookups left running remembered, for `keptFor`
+  // after their host was last asked for.
+  explicit NameLookup(std::chrono::seconds keptFor = std::chrono::seconds(60))
+      : keptFor_(keptFor) {}
+
   // On success fills `addresses` (IPv6 in brackets, as libcurl takes them)
   // with `host`'s addresses, kept or asked for, and returns nothing; on
-  // failure or past `deadline` returns the reason, naming a proxy as such
-  // when `isProxy`.
+  // failure, past `deadline`, or when no thread can be started for the
+  // lookup, returns the reason, naming a proxy as such when `isProxy`.
   std::optional<std::string> addressesOf(
       const std::string& host, bool isProxy,
       std::chrono::steady_clock::time_point deadline,
       std::vector<std::string>& addresses);
+
+  // How many hosts the client holds an answer or a running lookup for.
+  std::size_t hostsKept() const;
 
  private:
   struct Lookup;
@@ -34,9 +43,19 @@ class NameLookup {
     std::chrono::steady_clock::time_point at;
     std::vector<std::string> addresses;
   };
+  struct Pending {
+    std::shared_ptr<Lookup> lookup;
+    std::chrono::steady_clock::time_point asked;
+  };
+  // Drops answers got, and lookups last asked for, before `oldest`, so that
+  // a name asked once (a redirect to a new name each pass) is not kept for
+  // good.
+  void forgetOlderThan(std::chrono::steady_clock::time_point oldest);
+
+  const std::chrono::seconds keptFor_;
   // A lookup that outlived its request, per host, so that a silent name
   // server holds one thread at most.
-  std::map<std::string, std::shared_ptr<Lookup>> lookups_;
+  std::map<std::string, Pending> lookups_;
   std::map<std::string, Answer> answers_;
 };
 

@@ -106,9 +106,17 @@ DumpChunk parseAddressDump(std::span<const std::uint8_t> datagram,
     auto body =
         datagram.subspan(offset + sizeof header, length - sizeof header);
     switch (header.nlmsg_type) {
-      case NLMSG_DONE:
-        chunk.status = DumpStatus::kDone;
+      case NLMSG_DONE: {
+        // The dump's own outcome follows the header (netlink(7)): an error
+        // there (the kernel ran out of memory mid-dump, say) means what came
+        // before is not the whole list.
+        int error = 0;
+        if (body.size() >= sizeof error) {
+          std::memcpy(&error, body.data(), sizeof error);
+        }
+        chunk.status = error == 0 ? DumpStatus::kDone : DumpStatus::kFailed;
         return chunk;
+      }
       case NLMSG_ERROR:
         chunk.status = DumpStatus::kFailed;
         return chunk;

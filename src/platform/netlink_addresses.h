@@ -14,8 +14,9 @@ namespace ddns::platform {
 
 enum class DumpStatus {
   kMore,    // the dump goes on in a later datagram
-  kDone,    // NLMSG_DONE arrived
-  kFailed,  // an error message, or a message that does not fit its lengths
+  kDone,    // NLMSG_DONE arrived, with no error
+  kFailed,  // an error message, NLMSG_DONE with an error, or a message that
+            // does not fit its lengths
 };
 
 struct DumpChunk {

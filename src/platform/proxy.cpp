@@ -142,6 +142,53 @@ bool matchesEntry(std::string_view rawEntry, const std::string& host,
 
 }  // namespace
 
+bool isSocksScheme(std::string_view scheme) {
+  return scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
+         scheme == "socks5h";
+}
+
+std::optional<ProxyEndpoint> proxyEndpoint(std::string_view proxy) {
+  ProxyEndpoint endpoint;
+  endpoint.scheme = "http";
+  if (std::size_t schemeEnd = proxy.find("://");
+      schemeEnd != std::string_view::npos) {
+    endpoint.scheme = lower(proxy.substr(0, schemeEnd));
+    proxy.remove_prefix(schemeEnd + 3);
+  }
+  proxy.remove_prefix(proxy.rfind('@') + 1);  // npos + 1 is 0
+  std::string_view host = proxy.substr(0, proxy.find_first_of("/?#"));
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && port.front() != ':') return std::nullopt;
+    if (!port.empty()) port.remove_prefix(1);
+  } else if (std::size_t colon = host.rfind(':');
+             colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  endpoint.host = std::string(host);
+  // What each kind of proxy listens on by convention: a web proxy on the web
+  // ports, a SOCKS server on the port registered for it.
+  endpoint.port = endpoint.scheme == "https"       ? 443
+                  : isSocksScheme(endpoint.scheme) ? 1080
+                                                   : 80;
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      return std::nullopt;
+    }
+    endpoint.port = std::stoi(std::string(port));
+    if (endpoint.port == 0 || endpoint.port > 65535) return std::nullopt;
+  }
+  return endpoint;
+}
+
 std::optional<Credentials> credentialsOf(std::string_view url) {
   auto userInfo = splitAuthority(url).userInfo;
   if (!userInfo) return std::nullopt;

@@ -20,6 +20,22 @@ std::optional<std::string> selectProxy(std::string_view scheme,
                                        std::string_view host, int port,
                                        const EnvironmentLookup& environment);
 
+// Where a proxy URL ("scheme://user:password@host:port", as selectProxy
+// gives it) sends a connection.
+struct ProxyEndpoint {
+  std::string scheme;  // in lower case: "http", "https", "socks5", ...
+  std::string host;    // as written; an IPv6 address keeps its brackets
+  int port = 0;  // as given, else the scheme's: 80, 443, and 1080 for SOCKS
+};
+
+// True for the SOCKS schemes: socks4, socks4a, socks5 and socks5h.
+bool isSocksScheme(std::string_view scheme);
+
+// The endpoint of `proxy`; a missing scheme means http. Nothing when it has
+// no host or a port that is not a number from 1 to 65535. The last "@" ends
+// the user-info, so a password may hold raw "@", "/", "?" and "#".
+std::optional<ProxyEndpoint> proxyEndpoint(std::string_view proxy);
+
 struct Credentials {
   std::string user;
   std::string password;

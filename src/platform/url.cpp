@@ -170,13 +170,21 @@ bool isAbsoluteReference(std::string_view reference) {
 }
 
 std::string maskURLPassword(std::string_view url) {
-  if (url.find("://") == std::string_view::npos) return std::string(url);
-  auto userInfo = splitAuthority(url).userInfo;
-  std::size_t colon = userInfo ? userInfo->find(':') : std::string_view::npos;
-  if (colon == std::string_view::npos) return std::string(url);
-  std::size_t start = static_cast<std::size_t>(userInfo->data() - url.data());
-  std::string masked(url.substr(0, start + colon + 1));
-  masked.append("***").append(url.substr(start + userInfo->size()));
+  std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  std::size_t start = schemeEnd + 3;
+  // A reader takes the first ":" for the end of the user name, unless the
+  // authority has visibly ended before it ("http://host/a:b@c").
+  std::size_t colon = url.find_first_of(":/?#", start);
+  if (colon == std::string_view::npos || url[colon] != ':') {
+    return std::string(url);
+  }
+  // A password may hold a raw "@", "/", "?" or "#", so only the last "@"
+  // surely ends it: an "@" in the path or query hides the host as well.
+  std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < colon) return std::string(url);
+  std::string masked(url.substr(0, colon + 1));
+  masked.append("***").append(url.substr(at));
   return masked;
 }
 

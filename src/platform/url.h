@@ -60,7 +60,10 @@ std::string maskSecret(std::string_view text, std::string_view secret);
 bool isAbsoluteReference(std::string_view reference);
 
 // `url` with the password of its user-info shown as "***"
-// ("https://alice:***@host/"); a URL without a password comes back as it is.
+// ("https://alice:***@host/"): from the first ":" after "scheme://", when no
+// "/", "?" or "#" comes before it, to the URL's last "@". A password holding
+// raw "@", "/", "?" or "#" is covered whole; an "@" later in the URL widens
+// the mask. A URL without a scheme or a password comes back as it is.
 std::string maskURLPassword(std::string_view url);
 
 // `text` with each "%XX" as the byte it stands for; a "%" not followed by two

@@ -679,6 +679,11 @@ TEST(HttpClient, EndsEachHostileExchangeWithAClearError) {
   const std::string passwordURL = "http://alice:secret@127.0.0.1:" +
                                   std::to_string(test::unusedLoopbackPort()) +
                                   "/ddnsapi.php";
+  // Nothing listens there: libcurl fails to connect; WinHTTP cannot speak
+  // to a SOCKS proxy at all and says so before trying.
+  const std::string socksURL = "http://socks.test/ddnsapi.php";
+  const std::string socksProxy = "socks5h://bob:p%40ss@127.0.0.1:" +
+                                 std::to_string(test::unusedLoopbackPort());
   struct Case {
     const char* name;
     std::string url;
@@ -706,6 +711,14 @@ TEST(HttpClient, EndsEachHostileExchangeWithAClearError) {
        viaProxy(denyingProxy, "p@ss"), "unsupported proxy syntax"},
       {"over-long URL", longURL, {}, "request url longer than"},
       {"password in the URL", passwordURL, {}, "alice:***@127.0.0.1"},
+      {"SOCKS proxy",
+       socksURL,
+       {{"HTTP_PROXY", socksProxy}},
+#ifdef _WIN32
+       "unsupported proxy scheme \"socks5h\""},
+#else
+       "failed to connect to 127.0.0.1"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,7 +726,7 @@ TEST(HttpClient, EndsEachHostileExchangeWithAClearError) {
     // WinHTTP words its own failures; the bounds both backends share are
     // checked here. (wine's WinHTTP drops trailers unread and stalls on an
     // HTTP/2 flood, so those two cannot be shown under wine.)
-    if (c.url != longURL && c.url != passwordURL &&
+    if (c.url != longURL && c.url != passwordURL && c.url != socksURL &&
         c.url != server.url("/headers")) {
       continue;
     }

@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -203,6 +204,9 @@ TEST(ParseAddressDump, FaultsAreReportedNotRead) {
   };
   Bytes error = done();
   error[4] = NLMSG_ERROR;
+  Bytes doneWithError = done();
+  const int noMemory = -ENOMEM;
+  std::memcpy(doneWithError.data() + NLMSG_HDRLEN, &noMemory, sizeof noMemory);
   const Case cases[] = {
       {"cut inside the message", Bytes(whole.begin(), whole.end() - 4),
        DumpStatus::kFailed},
@@ -220,6 +224,8 @@ TEST(ParseAddressDump, FaultsAreReportedNotRead) {
        }(),
        DumpStatus::kFailed},
       {"an error message", error, DumpStatus::kFailed},
+      {"done with an error", doneWithError, DumpStatus::kFailed},
+      {"done", done(), DumpStatus::kDone},
       {"empty", {}, DumpStatus::kMore},
   };
   for (const Case& c : cases) {

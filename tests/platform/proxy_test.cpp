@@ -232,5 +232,40 @@ TEST(CredentialsOfTest, SplitsAndDecodesTheUserInfo) {
   }
 }
 
+TEST(ProxyEndpointTest, TakesTheSchemesPortWhenNoneIsGiven) {
+  struct EndpointCase {
+    const char* name;
+    const char* proxy;
+    std::optional<std::string> expected;  // "scheme host port"
+  } cases[] = {
+      {"http", "http://proxy.test", "http proxy.test 80"},
+      {"https", "HTTPS://proxy.test/", "https proxy.test 443"},
+      {"no scheme", "proxy.test", "http proxy.test 80"},
+      {"socks5", "socks5://proxy.test", "socks5 proxy.test 1080"},
+      {"socks4a", "socks4a://proxy.test", "socks4a proxy.test 1080"},
+      {"socks5h, IPv6", "socks5h://[2001:db8::1]",
+       "socks5h [2001:db8::1] 1080"},
+      {"port given", "http://proxy.test:3128", "http proxy.test 3128"},
+      {"IPv6 and a port", "https://[::1]:8443", "https [::1] 8443"},
+      {"raw @ / # ? in the password", "http://bob:p@s/s#w?d@proxy.test:81/",
+       "http proxy.test 81"},
+      {"empty port", "http://proxy.test:", "http proxy.test 80"},
+      {"port zero", "http://proxy.test:0", std::nullopt},
+      {"port too large", "http://proxy.test:65536", std::nullopt},
+      {"port not a number", "http://proxy.test:http", std::nullopt},
+      {"no host", "http://bob:pw@:3128", std::nullopt},
+      {"unclosed IPv6", "http://[::1:3128", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = proxyEndpoint(c.proxy);
+    std::optional<std::string> text;
+    if (got) {
+      text = got->scheme + " " + got->host + " " + std::to_string(got->port);
+    }
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace ddns::platform

@@ -26,6 +26,20 @@ TEST(RequestErrorPrefix, MasksThePasswordOfTheURL) {
       {"@ only in the query", "http://api.test?u=a:b@c",
        "Get \"http://api.test?u=a:b@c\": "},
       {"no scheme", "alice:secret@api.test", "Get \"alice:secret@api.test\": "},
+      // Generated passwords hold characters that end an authority; a reader
+      // still sees them as the password.
+      {"raw # in the password", "https://alice:x#y@api.test/u?x=1",
+       "Get \"https://alice:***@api.test/u?x=1\": "},
+      {"raw ? in the password", "https://alice:x?y@api.test/u",
+       "Get \"https://alice:***@api.test/u\": "},
+      {"raw / in the password", "https://alice:x/y@api.test",
+       "Get \"https://alice:***@api.test\": "},
+      {"all of them, and encoded", "http://alice:%23/?#@x@api.test/",
+       "Get \"http://alice:***@api.test/\": "},
+      // No telling a password with "@api.test/" in it from a query with an
+      // "@": the mask errs toward hiding more.
+      {"@ in the query too", "https://alice:pw@api.test/u?to=me@home",
+       "Get \"https://alice:***@home\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,6 +96,11 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   if (options_.h2SettingsFlood) args.push_back("--h2-settings-flood");
   if (!options_.silentDNS.empty()) {
     args.insert(args.end(), {"--silent-dns", options_.silentDNS});
+    if (options_.dnsAnswersAfterSeconds > 0) {
+      args.insert(args.end(),
+                  {"--dns-answers-after",
+                   std::to_string(options_.dnsAnswersAfterSeconds)});
+    }
   }
   if (options_.idleTimeoutSeconds > 0) {
     args.insert(args.end(), {"--idle-timeout",

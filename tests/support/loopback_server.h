@@ -50,6 +50,9 @@ struct ServerOptions {
   // Also a name server on UDP port 53 of this loopback address that never
   // answers; the queries it got are counted as "DNS" log lines.
   std::string silentDNS{};
+  // With silentDNS: it answers the queries that come this many seconds or
+  // more after its first, with 127.0.0.1 for every name; 0: never.
+  int dnsAnswersAfterSeconds = 0;
   // Closes a connection that has been idle this long; 0: never.
   int idleTimeoutSeconds = 0;
   // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.

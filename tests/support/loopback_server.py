@@ -240,13 +240,33 @@ def answer_connect(connection, reply):
     connection.sock.sendall(head.encode("latin-1") + body)
 
 
-def serve_silent_dns(address, log):
-    """A name server that takes every query and never answers."""
+def serve_silent_dns(address, log, answers_after):
+    """A name server that takes every query and answers none, or with
+    `answers_after` seconds: none of those that come sooner than that after
+    its first, and later ones with 127.0.0.1 for every name (A) and no
+    address (AAAA and the rest)."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((address, 53))
+    first = None
     while True:
-        sock.recvfrom(4096)
+        query, peer = sock.recvfrom(4096)
         log.write("DNS\t1")
+        now = time.monotonic()
+        first = now if first is None else first
+        if not answers_after or now - first < answers_after or len(query) < 12:
+            continue
+        end = 12
+        while end < len(query) and query[end] != 0:
+            end += query[end] + 1
+        question = query[12:end + 5]
+        qtype = question[-4:-2]
+        answer = b""
+        if qtype == b"\x00\x01":
+            answer = (b"\xc0\x0c\x00\x01\x00\x01" + struct.pack(">IH", 60, 4) +
+                      socket.inet_aton("127.0.0.1"))
+        header = query[:2] + b"\x81\x80" + struct.pack(
+            ">HHHH", 1, 1 if answer else 0, 0, 0)
+        sock.sendto(header + question + answer, peer)
 
 
 def serve_h2_settings_flood(server, sock):
@@ -370,11 +390,13 @@ def main():
     parser.add_argument("--stop-file")
     parser.add_argument("--h2-settings-flood", action="store_true")
     parser.add_argument("--silent-dns")
+    parser.add_argument("--dns-answers-after", type=float, default=0)
     args = parser.parse_args()
     server = Server(args)
     if args.silent_dns:
         threading.Thread(target=serve_silent_dns,
-                         args=(args.silent_dns, server.log),
+                         args=(args.silent_dns, server.log,
+                               args.dns_answers_after),
                          daemon=True).start()
     if args.stop_file:
         threading.Thread(target=watch_stop_file, args=(args.stop_file,),

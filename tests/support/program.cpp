@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,9 +99,24 @@ std::string runInNewNetworkNamespace(const std::function<void()>& body,
 }
 
 Program::Program(std::map<std::string, std::string> environment,
-                 std::vector<std::string> launcher, std::string path) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+                 std::vector<std::string> launcher, std::string path,
+                 Output output) {
+  int out[2];  // the read end, and the program's standard output
+  if (output == Output::kTerminal) {
+    out[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (out[0] < 0 || ::grantpt(out[0]) != 0 || ::unlockpt(out[0]) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    out[1] = ::open(::ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (out[1] < 0 || ::tcgetattr(out[1], &mode) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    ::cfmakeraw(&mode);
+    ::tcsetattr(out[1], TCSANOW, &mode);
+  } else if (::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   std::vector<std::string> args = std::move(launcher);
   // DDNS_TEST_WINE_PROGRAM names the Windows build of the program under
   // test, which then runs under wine in the prefix WINEPREFIX names.

@@ -44,14 +44,17 @@ bool canMakeNetworkNamespaces();
 
 #ifndef _WIN32
 // The program under test as a child process, with exactly the environment
-// given, its standard output read through a pipe.
+// given, its standard output read through a pipe or a pseudo-terminal.
 class Program {
  public:
+  enum class Output { kPipe, kTerminal };
+
   // `launcher` (e.g. {"ip", "netns", "exec", "name"}) goes before the path.
   // `path` names another build of the program; empty: the test copy.
+  // kTerminal gives it a pseudo-terminal in raw mode, so "\n" stays "\n".
   explicit Program(std::map<std::string, std::string> environment,
                    std::vector<std::string> launcher = {},
-                   std::string path = "");
+                   std::string path = "", Output output = Output::kPipe);
   ~Program();  // kills the program
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
