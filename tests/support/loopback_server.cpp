@@ -86,6 +86,7 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   }
   if (options_.proxy) args.push_back("--proxy");
   if (options_.ipv6) args.push_back("--ipv6");
+  if (options_.anyAddress) args.push_back("--any-address");
   if (!options_.proxyCredentials.empty()) {
     args.insert(args.end(), {"--proxy-auth", options_.proxyCredentials});
   }

@@ -25,7 +25,8 @@ struct HelperProcess {
 //   close), "stall_before": S, "stall_after_headers": S (seconds), "chunked":
 //   true, "close": true (Connection: close), "header_flood": N (some N bytes
 //   of extra header lines), "trailer_flood": N (with "chunked": some N bytes
-//   of trailer lines after the last chunk).
+//   of trailer lines after the last chunk), "echo_caller": true (the body is
+//   the address the request came from, as an IP-echo service answers).
 // Built in: /chain/N redirects to /chain/N-1, and /chain/0 answers "end".
 // A proxy whose script has the key "CONNECT" answers CONNECT with that reply
 // ("status", default 407, and "stall_before") and closes, instead of
@@ -37,6 +38,9 @@ struct ServerOptions {
   bool proxy = false;  // a forward proxy that answers from the script
   bool stallHandshake = false;  // accept connections and never say a word
   bool ipv6 = false;            // listen on [::1] rather than 127.0.0.1
+  // Listen on every address of both families: only for a server run in a
+  // network namespace of the test's own (see `launcher`).
+  bool anyAddress = false;
   // When set, a proxy that answers 407 to every request, CONNECT included,
   // whose Proxy-Authorization is not Basic with this "user:password".
   std::string proxyCredentials{};

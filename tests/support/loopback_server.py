@@ -154,7 +154,9 @@ class Connection:
 
     def answer(self, reply):
         time.sleep(reply.get("stall_before", 0))
-        if "body_hex" in reply:
+        if reply.get("echo_caller"):
+            body = caller_address(self.sock).encode("ascii")
+        elif "body_hex" in reply:
             body = bytes.fromhex(reply["body_hex"])
         else:
             body = reply.get("body", "").encode("utf-8")
@@ -202,6 +204,13 @@ class Connection:
         for start in range(0, len(payload), 1 << 16):
             self.sock.sendall(payload[start:start + (1 << 16)])
         return not reply.get("close")
+
+
+def caller_address(sock):
+    """The address the caller's packets came from, as an IP-echo service
+    shows it: an IPv4 caller on a dual-stack socket as a dotted quad."""
+    address = sock.getpeername()[0]
+    return address[7:] if address.startswith("::ffff:") else address
 
 
 def send_flood(sock, line, total):
@@ -282,10 +291,17 @@ class Server:
             self.tls_context.set_alpn_protocols(
                 ["h2"] if args.h2_settings_flood else ["http/1.1"])
         self.tls = bool(args.cert) and not args.proxy
-        family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
+        family = socket.AF_INET6 if args.ipv6 or args.any_address \
+            else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("::1" if args.ipv6 else "127.0.0.1", args.port))
+        if args.any_address:
+            # Only ever inside a network namespace that a test made: every
+            # address of both families there.
+            self.listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            self.listener.bind(("::", args.port))
+        else:
+            self.listener.bind(("::1" if args.ipv6 else "127.0.0.1", args.port))
         self.listener.listen(64)
         self.held = []
         self.h2_settings_flood = args.h2_settings_flood
@@ -349,6 +365,7 @@ def main():
     parser.add_argument("--proxy", action="store_true")
     parser.add_argument("--proxy-auth")
     parser.add_argument("--ipv6", action="store_true")
+    parser.add_argument("--any-address", action="store_true")
     parser.add_argument("--stall-handshake", action="store_true")
     parser.add_argument("--idle-timeout", type=float, default=0)
     parser.add_argument("--deadline", type=float, default=300)
