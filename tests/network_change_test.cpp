@@ -178,7 +178,8 @@ class NetworkChangeTest : public test::WholeProgramTest {
                             .launcher = server_->launcher()});
     apiServer_.emplace(test::ServerOptions{.script = test::kApiOk,
                                            .tls = true,
-                                           .anyAddress = true,
+                                           .ipv6 = true,
+                                           .address = "::",
                                            .port = apiPort_,
                                            .idleTimeoutSeconds = idleSeconds,
                                            .launcher = server_->launcher()});

@@ -25,8 +25,10 @@ struct HelperProcess {
 //   close), "stall_before": S, "stall_after_headers": S (seconds), "chunked":
 //   true, "close": true (Connection: close), "header_flood": N (some N bytes
 //   of extra header lines), "trailer_flood": N (with "chunked": some N bytes
-//   of trailer lines after the last chunk), "echo_caller": true (the body is
-//   the address the request came from, as an IP-echo service answers).
+//   of trailer lines after the last chunk), "drop": "close" or "reset" (no
+//   byte of reply: the connection is closed, or reset), "echo_caller": true
+//   (the body is the address the request came from, as an IP-echo service
+//   answers).
 // Built in: /chain/N redirects to /chain/N-1, and /chain/0 answers "end".
 // A proxy whose script has the key "CONNECT" answers CONNECT with that reply
 // ("status", default 407, and "stall_before") and closes, instead of
@@ -38,9 +40,8 @@ struct ServerOptions {
   bool proxy = false;  // a forward proxy that answers from the script
   bool stallHandshake = false;  // accept connections and never say a word
   bool ipv6 = false;            // listen on [::1] rather than 127.0.0.1
-  // Listen on every address of both families: only for a server run in a
-  // network namespace of the test's own (see `launcher`).
-  bool anyAddress = false;
+  // Listen on this address instead, e.g. inside a namespace of the test's.
+  std::string address{};
   // When set, a proxy that answers 407 to every request, CONNECT included,
   // whose Proxy-Authorization is not Basic with this "user:password".
   std::string proxyCredentials{};
@@ -77,7 +78,7 @@ class LoopbackServer {
 
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" + path, or "https://localhost:PORT" + path;
-  // "[::1]" for the host of a server on IPv6.
+  // "[::1]" for the host of a server on IPv6; the address it was given.
   std::string url(const std::string& path) const;
 
   std::vector<RecordedRequest> requests() const;

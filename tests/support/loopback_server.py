@@ -15,6 +15,7 @@ import os
 import re
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -154,6 +155,14 @@ class Connection:
 
     def answer(self, reply):
         time.sleep(reply.get("stall_before", 0))
+        if "drop" in reply:
+            # The request was read; not a byte of reply, then a close or a
+            # reset, as from a connection that died while it was kept.
+            if reply["drop"] == "reset":
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
+            self.sock.close()
+            return False
         if reply.get("echo_caller"):
             body = caller_address(self.sock).encode("ascii")
         elif "body_hex" in reply:
@@ -291,17 +300,15 @@ class Server:
             self.tls_context.set_alpn_protocols(
                 ["h2"] if args.h2_settings_flood else ["http/1.1"])
         self.tls = bool(args.cert) and not args.proxy
-        family = socket.AF_INET6 if args.ipv6 or args.any_address \
-            else socket.AF_INET
+        family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if args.any_address:
-            # Only ever inside a network namespace that a test made: every
-            # address of both families there.
+        address = args.address or ("::1" if args.ipv6 else "127.0.0.1")
+        if address == "::":
+            # Every address of both families, as a server on its own machine
+            # listens: only ever inside a namespace of the test's.
             self.listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            self.listener.bind(("::", args.port))
-        else:
-            self.listener.bind(("::1" if args.ipv6 else "127.0.0.1", args.port))
+        self.listener.bind((address, args.port))
         self.listener.listen(64)
         self.held = []
         self.h2_settings_flood = args.h2_settings_flood
@@ -365,7 +372,7 @@ def main():
     parser.add_argument("--proxy", action="store_true")
     parser.add_argument("--proxy-auth")
     parser.add_argument("--ipv6", action="store_true")
-    parser.add_argument("--any-address", action="store_true")
+    parser.add_argument("--address")
     parser.add_argument("--stall-handshake", action="store_true")
     parser.add_argument("--idle-timeout", type=float, default=0)
     parser.add_argument("--deadline", type=float, default=300)
