@@ -172,7 +172,8 @@ class NetworkChangeTest : public test::WholeProgramTest {
     echoServer_.emplace(
         test::ServerOptions{.script = R"({"/checkip": {"echo_caller": true}})",
                             .tls = true,
-                            .anyAddress = true,
+                            .ipv6 = true,
+                            .address = "::",
                             .port = 443,
                             .idleTimeoutSeconds = idleSeconds,
                             .launcher = server_->launcher()});
