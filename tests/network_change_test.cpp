@@ -10,9 +10,9 @@
 //   192.0.2.10       192.0.2.1   203.0.113.2      203.0.113.1
 //   2001:db8:1::10   2001:db8:1::1  2001:db8:3::2  2001:db8:3::1
 //
-// The program is the copy with the shipped bound on a request (60 seconds)
-// and passes DDNS_REALISTIC_INTERVAL seconds apart, longer than that router
-// keeps an idle flow. Linux only: the namespaces, and nothing leaves them.
+// The program is a copy with the shipped bound on a request (60 seconds) and
+// its IP-echo URL at https://echo.test/checkip. Linux only: the namespaces,
+// and nothing leaves them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,7 +45,15 @@ using test::LoopbackServer;
 using test::Namespace;
 using test::Program;
 
-constexpr std::chrono::seconds kInterval{DDNS_REALISTIC_INTERVAL};
+// The copies of the program under test, and the pause between their passes.
+struct Copy {
+  const char* path;
+  std::chrono::seconds interval;
+};
+// Further apart than the forgetful router keeps an idle flow.
+constexpr Copy kSlowCopy{DDNS_PROGRAM_UNDER_TEST_16S, 16s};
+// Close together, so that a test of many changes stays short.
+constexpr Copy kBriskCopy{DDNS_PROGRAM_UNDER_TEST_5S, 5s};
 // A generous bound on any pass of these tests: a pass that meets a dead path
 // learns of it from the kernel within seconds and opens a new connection;
 // today's bound on a request alone is 60 seconds.
@@ -187,10 +195,11 @@ class NetworkChangeTest : public test::WholeProgramTest {
     apiPort_ = apiServer_->port();
   }
 
-  void startProgram() {
+  void startProgram(const Copy& copy) {
+    copy_ = copy;
     program_.emplace(settings("https://api.test:" + std::to_string(apiPort_) +
                               "/ddnsapi.php"),
-                     launcher(), DDNS_REALISTIC_PROGRAM_UNDER_TEST);
+                     launcher(), copy.path);
   }
 
   // Waits for pass `n` (from 0) to print its lines, running each of `due`
@@ -225,8 +234,11 @@ class NetworkChangeTest : public test::WholeProgramTest {
   // When pass `n` > 0 began: a pause after the previous one printed its
   // last line.
   Clock::time_point start(std::size_t n) const {
-    return program_->arrivals().at(n * kLinesPerPass - 1) + kInterval;
+    return program_->arrivals().at(n * kLinesPerPass - 1) + copy_.interval;
   }
+  // Late in the sleep before pass `n`: after the pass before it has been
+  // quiet for a while, before the kept connections are used again.
+  Clock::time_point lateInSleep(std::size_t n) const { return start(n) - 2s; }
   Clock::time_point end(std::size_t n) const {
     return program_->arrivals().at((n + 1) * kLinesPerPass - 1);
   }
@@ -240,7 +252,7 @@ class NetworkChangeTest : public test::WholeProgramTest {
   void changeWanAddress(int count) {
     buildNetwork(false);
     startServers();
-    startProgram();
+    startProgram(kBriskCopy);
     ASSERT_EQ(pass(0), (std::vector<std::string>{ipv4Line(kWanAddress), kNoIPv6,
                                                  kUpdated}));
     std::string old = kWanAddress;
@@ -252,7 +264,7 @@ class NetworkChangeTest : public test::WholeProgramTest {
         router_->change("addr del " + old + "/24 dev r1");
         router_->change("addr add " + now + "/24 dev r1");
       };
-      ASSERT_EQ(pass(n, kSlowPass, {{start(n) - 3s, renumber}}),
+      ASSERT_EQ(pass(n, kSlowPass, {{lateInSleep(n), renumber}}),
                 (std::vector<std::string>{ipv4Line(now), kNoIPv6, kUpdated}));
       auto addresses = updatedAddresses(*apiServer_);
       ASSERT_EQ(addresses.size(), n + 1) << join(addresses);
@@ -267,6 +279,7 @@ class NetworkChangeTest : public test::WholeProgramTest {
   std::optional<Namespace> server_, router_;
   std::string client_, hostsDir_;
   int apiPort_ = 0;
+  Copy copy_ = kSlowCopy;
   // Declared after the namespaces, so they end before them.
   std::optional<LoopbackServer> echoServer_, apiServer_;
   std::optional<Program> program_;
@@ -279,7 +292,7 @@ class NetworkChangeTest : public test::WholeProgramTest {
 TEST_F(NetworkChangeTest, PublishesTheMachinesNewAddressesInTheNextPass) {
   buildNetwork(true);
   startServers();
-  startProgram();
+  startProgram(kBriskCopy);
   const std::vector<std::string> before = {ipv4Line(kWanAddress),
                                            ipv6Line(kClientIPv6), kUpdated};
   ASSERT_EQ(pass(0), before);
@@ -293,7 +306,7 @@ TEST_F(NetworkChangeTest, PublishesTheMachinesNewAddressesInTheNextPass) {
     client("addr del " + std::string(kClientIPv6) + "/64 dev c0");
     client("-6 route replace default via 2001:db8:1::1 dev c0");
   };
-  auto lines = pass(2, kSlowPass, {{start(2) - 3s, renumber}});
+  auto lines = pass(2, kSlowPass, {{lateInSleep(2), renumber}});
   EXPECT_EQ(lines, (std::vector<std::string>{ipv4Line(kWanAddress),
                                              ipv6Line(newIPv6), kUpdated}));
   if (lines.empty()) return;
@@ -309,7 +322,7 @@ TEST_F(NetworkChangeTest, PublishesTheMachinesNewAddressesInTheNextPass) {
 TEST_F(NetworkChangeTest, KeepsItsConnectionsThroughAStrictNat) {
   buildNetwork(true, true);
   startServers();
-  startProgram();
+  startProgram(kSlowCopy);
   constexpr std::size_t kPasses = 10;
   for (std::size_t n = 0; n < kPasses; ++n) {
     SCOPED_TRACE("pass " + std::to_string(n));
@@ -350,7 +363,7 @@ TEST_F(NetworkChangeTest, PublishesEachOfSevenWanAddressesInTurn) {
 TEST_F(NetworkChangeTest, FailsQuicklyWhileTheLinkIsDownAndRecovers) {
   buildNetwork(true);
   startServers();
-  startProgram();
+  startProgram(kBriskCopy);
   const std::vector<std::string> normal = {ipv4Line(kWanAddress),
                                            ipv6Line(kClientIPv6), kUpdated};
   ASSERT_EQ(pass(0), normal);
@@ -388,7 +401,7 @@ TEST_F(NetworkChangeTest, FailsQuicklyWhileTheLinkIsDownAndRecovers) {
 TEST_F(NetworkChangeTest, SucceedsAfterServersRestartAndAfterAStop) {
   buildNetwork(true);
   startServers();
-  startProgram();
+  startProgram(kSlowCopy);
   const std::vector<std::string> normal = {ipv4Line(kWanAddress),
                                            ipv6Line(kClientIPv6), kUpdated};
   ASSERT_EQ(pass(0), normal);
