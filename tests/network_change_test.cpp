@@ -324,20 +324,21 @@ TEST_F(NetworkChangeTest, KeepsItsConnectionsThroughAStrictNat) {
   startServers();
   startProgram(kSlowCopy);
   constexpr std::size_t kPasses = 10;
+  // One connection to each server would do; a few more are allowed, two per
+  // pass are not.
+  constexpr int kHandful = 6;
   for (std::size_t n = 0; n < kPasses; ++n) {
     SCOPED_TRACE("pass " + std::to_string(n));
     auto lines = pass(n);
     ASSERT_EQ(lines,
               (std::vector<std::string>{ipv4Line(kWanAddress),
                                         ipv6Line(kClientIPv6), kUpdated}));
+    ASSERT_LE(echoServer_->connections() + apiServer_->connections(), kHandful)
+        << echoServer_->connections() << " to the IP-echo server, "
+        << apiServer_->connections() << " to the API";
   }
   EXPECT_EQ(updatedAddresses(*apiServer_),
             std::vector<std::string>(kPasses, kClientIPv6));
-  // One connection to each server would do; a few more are allowed, two per
-  // pass are not.
-  EXPECT_LE(echoServer_->connections() + apiServer_->connections(), 6)
-      << echoServer_->connections() << " to the IP-echo server, "
-      << apiServer_->connections() << " to the API";
 }
 
 // The router's own WAN address changes late in a sleep, as a PPPoE session
