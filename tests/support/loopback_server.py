@@ -163,7 +163,9 @@ class Connection:
                                      struct.pack("ii", 1, 0))
             self.sock.close()
             return False
-        if "body_hex" in reply:
+        if reply.get("echo_caller"):
+            body = caller_address(self.sock).encode("ascii")
+        elif "body_hex" in reply:
             body = bytes.fromhex(reply["body_hex"])
         else:
             body = reply.get("body", "").encode("utf-8")
@@ -214,6 +216,13 @@ class Connection:
         for start in range(0, len(payload), 1 << 16):
             self.sock.sendall(payload[start:start + (1 << 16)])
         return not reply.get("close")
+
+
+def caller_address(sock):
+    """The address the caller's packets came from, as an IP-echo service
+    shows it: an IPv4 caller on a dual-stack socket as a dotted quad."""
+    address = sock.getpeername()[0]
+    return address[7:] if address.startswith("::ffff:") else address
 
 
 def send_flood(sock, line, total):
@@ -318,6 +327,10 @@ class Server:
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         address = args.address or ("::1" if args.ipv6 else "127.0.0.1")
+        if address == "::":
+            # Every address of both families, as a server on its own machine
+            # listens: only ever inside a namespace of the test's.
+            self.listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         self.listener.bind((address, args.port))
         self.listener.listen(64)
         self.held = []

@@ -191,8 +191,10 @@ std::vector<std::string> Program::waitForLines(
     ssize_t n = ::read(outFd_, buffer, sizeof buffer);
     if (n <= 0) break;
     pending_.append(buffer, static_cast<std::size_t>(n));
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
       lines_.push_back(pending_.substr(0, end));
+      arrivals_.push_back(now);
       pending_.erase(0, end + 1);
     }
   }

@@ -63,6 +63,11 @@ class Program {
   // returns every line read so far.
   std::vector<std::string> waitForLines(std::size_t count,
                                         std::chrono::milliseconds timeout);
+  // When each line read so far arrived, as seen by a reader that waits in
+  // waitForLines.
+  const std::vector<std::chrono::steady_clock::time_point>& arrivals() const {
+    return arrivals_;
+  }
   // Closes the read end of the pipe, so the program's next write fails.
   void closeOutput();
   // Makes the pipe hold at most `bytes` (a page at least) unread.
@@ -82,6 +87,7 @@ class Program {
   int outFd_ = -1;
   std::string pending_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 #endif  // _WIN32
 

@@ -36,6 +36,10 @@ void Namespace::change(const std::string& command) const {
   ip("-n " + name_ + " " + command);
 }
 
+void Namespace::exec(const std::string& command) const {
+  ip("netns exec " + name_ + " " + command);
+}
+
 std::vector<std::string> interfacesWith(const std::vector<std::string>& ipv6) {
   std::vector<std::string> setup = {"link add v0 type veth peer name v1",
                                     "link set v0 up", "link set v1 up",

@@ -40,6 +40,9 @@ class Namespace {
 
   // Runs "ip -n NAME `command`".
   void change(const std::string& command) const;
+  // Runs "ip netns exec NAME `command`" (sysctl, nft and the like).
+  void exec(const std::string& command) const;
+  const std::string& name() const { return name_; }
   std::vector<std::string> launcher() const {
     return {"ip", "netns", "exec", name_};
   }
