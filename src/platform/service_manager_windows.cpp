@@ -1,6 +1,8 @@
-// Windows services talk to the Service Control Manager instead; the program
-// runs there as a console program or a scheduled task, which have no such
-// channel.
+// Windows has no such socket: services report to the Service Control
+// Manager through its own API ("Service Control Manager",
+// learn.microsoft.com/windows/win32/services/service-control-manager), and
+// the program runs there as a console program or a scheduled task, which
+// report to nothing.
 
 #include "platform/service_manager.h"
 
