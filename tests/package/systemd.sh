@@ -250,7 +250,6 @@ in_root sh -c 'cat >/run/systemd/system/ddns-keeper.service.d/watchdog.conf' <"$
 in_root systemctl daemon-reload
 in_root systemctl enable --now ddns-keeper.service >"$tmp/enable.log" 2>&1 ||
   fail "systemctl enable --now: $(cat "$tmp/enable.log")"
-enabled=$(date +%s)
 first_pid=$(main_pid)
 [ "$(show ActiveState)" = active ] || fail "enable --now left it $(show ActiveState)"
 wait_for 30 lines_at_least 1 || fail "no pass reached the journal"
@@ -258,10 +257,23 @@ wait_for 30 lines_at_least 1 || fail "no pass reached the journal"
 capabilities=$(in_root grep -E '^Cap(Eff|Prm|Bnd):' "/proc/$first_pid/status" | awk '{ print $2 }' | sort -u)
 [ "$capabilities" = 0000000000000000 ] || fail "the service holds capabilities: $capabilities"
 
-echo "-- a minute later"
-# The second pass finds the echo gone and the API refusing.
+# From here the echo is gone and the API refuses the next update.
 touch "$tmp/stop-echo"
-wait_for 75 lines_at_least 2 || fail "no second pass within 75 s"
+echo "-- kill -9 ($(elapsed))"
+# signal SIGNAL PID: the shell's kill, inside the container.
+signal() { in_root sh -c 'kill -s "$0" "$1"' "$1" "$2"; }
+signal KILL "$first_pid"
+killed=$(date +%s)
+wait_for 45 restarted_from "$first_pid" || fail "no restart within 45 s of kill -9"
+restarted=$(date +%s)
+[ $((restarted - killed)) -ge 29 ] ||
+  fail "restarted $((restarted - killed)) s after kill -9, not after RestartSec=30"
+echo "restarted $((restarted - killed)) s after kill -9"
+second_pid=$(main_pid)
+
+echo "-- a minute later ($(elapsed))"
+wait_for 15 lines_at_least 2 || fail "no pass after the restart"
+wait_for 75 lines_at_least 3 || fail "no pass a minute after the restart"
 program_journal -o short-unix >"$tmp/journal"
 program_journal -o cat >"$tmp/passes"
 head -n 6 "$tmp/passes" | sed 's/^/  journal: /'
@@ -276,38 +288,30 @@ case $second in
   "获取IPv4地址出错: "*"
 公网IPv6地址: $address
 DNS 更新失败: bad token "*) ;;
-  *) fail "the second pass's lines in the journal are
+  *) fail "the lines of the pass that failed are
 $second" ;;
 esac
-times=$(grep "公网IPv6地址: " "$tmp/journal" | awk '{ print int($1) }' | head -n 2)
+times=$(grep "公网IPv6地址: " "$tmp/journal" | awk '{ print int($1) }' | sed -n 2,3p)
 gap=$(($(echo "$times" | tail -n 1) - $(echo "$times" | head -n 1)))
 [ "$gap" -ge 59 ] && [ "$gap" -le 63 ] || fail "the passes came $gap s apart"
 echo "passes $gap s apart"
 grep -q "$(printf '^REQ\t[0-9]*\tGET\t/ddnsapi.php?domain=home.example&token=%s&addr=%s$' "$token" "$address")" \
   "$tmp/api.log" || fail "the API did not receive $address: $(grep '^REQ' "$tmp/api.log")"
 
-echo "-- the watchdog's pings"
-# Past the watchdog's 65 s from the start, the same process still runs.
+echo "-- the watchdog ($(elapsed))"
+# Past the watchdog's 65 s from the restart, the same process still runs:
+# its pings arrive.
 now=$(date +%s)
-[ "$now" -ge $((enabled + 68)) ] || sleep $((enabled + 68 - now))
-[ "$(main_pid)" = "$first_pid" ] && [ "$(show NRestarts)" = 0 ] ||
+[ "$now" -ge $((restarted + 68)) ] || sleep $((restarted + 68 - now))
+[ "$(main_pid)" = "$second_pid" ] && [ "$(show NRestarts)" = 1 ] ||
   fail "the service restarted though it pinged the watchdog"
-
-echo "-- kill -9 ($(elapsed))"
-# signal SIGNAL PID: the shell's kill, inside the container.
-signal() { in_root sh -c 'kill -s "$0" "$1"' "$1" "$2"; }
-signal KILL "$first_pid"
-killed=$(date +%s)
-wait_for 45 restarted_from "$first_pid" || fail "no restart within 45 s of kill -9"
-after=$(($(date +%s) - killed))
-[ "$after" -ge 29 ] || fail "restarted $after s after kill -9, not after RestartSec=30"
-echo "restarted $after s after kill -9"
-second_pid=$(main_pid)
-wait_for 15 lines_at_least 3 || fail "no pass after the restart"
-
-echo "-- SIGSTOP ($(elapsed))"
+# The restart after the watchdog is the one kill -9 showed: it need not
+# wait its 30 s here.
+printf 'RestartSec=1s\n' >>"$tmp/watchdog.conf"
+in_root sh -c 'cat >/run/systemd/system/ddns-keeper.service.d/watchdog.conf' <"$tmp/watchdog.conf"
+in_root systemctl daemon-reload
 signal STOP "$second_pid"
-wait_for 110 restarted_from "$second_pid" || fail "the watchdog did not restart a stopped process"
+wait_for 80 restarted_from "$second_pid" || fail "the watchdog did not restart a stopped process"
 in_root journalctl -q -u ddns-keeper.service --no-pager | grep -q "Watchdog timeout" ||
   fail "the journal does not say the watchdog ended it"
 echo "a stopped process restarted by the watchdog ($(elapsed))"
