@@ -7,11 +7,13 @@
 #  - `systemctl enable --now` starts it; each pass's three lines reach the
 #    journal as UTF-8 text and the token never does, also when a pass fails;
 #    passes come a minute apart and the API receives the interface's address;
-#  - the watchdog pings keep it running, and a stopped process is restarted
-#    by the watchdog; `kill -9` brings a restart after RestartSec;
+#  - `kill -9` brings a restart after RestartSec; the watchdog pings keep it
+#    running, and a process stopped with SIGSTOP is restarted by the
+#    watchdog (through a runtime drop-in with a watchdog just above a minute);
 #  - `systemctl stop` ends it; `apt-get remove` stops it and keeps the
 #    settings; `apt-get purge` leaves nothing of it behind;
-#  - the journal shows no seccomp denial and no core dump;
+#  - neither the journal nor the kernel's log shows a seccomp action or a
+#    core dump;
 # and prints the unit's exposure score from `systemd-analyze security`.
 # The root is fetched once with debootstrap into CACHE and each run boots a
 # throwaway overlay of it. Without root, debootstrap or systemd-nspawn it
@@ -31,6 +33,7 @@ deb=$dist/ddns-keeper_${version}_amd64.deb
 token=5f4dcc3b5aa765d61d8327deb882cf99
 address=2001:db8:1::7
 started=$(date +%s)
+[ -f "$deb" ] || { echo "FAILED: tools/package made no $(basename "$deb")"; exit 1; }
 
 faults=0
 fail() {
@@ -177,6 +180,8 @@ wait_for 10 test -f "$tmp/echo.port" -a -f "$tmp/api.port" ||
   fail "the loopback servers did not start: $(cat "$tmp/servers")"
 api_port=$(sed -n 's/^PORT //p' "$tmp/api.port")
 
+# The kernel's lines so far: a seccomp kill it logs later is this run's.
+kernel_lines=$(dmesg 2>/dev/null | wc -l || echo 0)
 echo "booting the root ($(elapsed))"
 systemd-nspawn -q -D "$root" -b --register=no --keep-unit \
   --network-namespace-path="/run/netns/$netns" --resolv-conf=off \
@@ -266,6 +271,7 @@ signal KILL "$first_pid"
 killed=$(date +%s)
 wait_for 45 restarted_from "$first_pid" || fail "no restart within 45 s of kill -9"
 restarted=$(date +%s)
+[ -f "$deb" ] || { echo "FAILED: tools/package made no $(basename "$deb")"; exit 1; }
 [ $((restarted - killed)) -ge 29 ] ||
   fail "restarted $((restarted - killed)) s after kill -9, not after RestartSec=30"
 echo "restarted $((restarted - killed)) s after kill -9"
@@ -355,6 +361,8 @@ grep -a -q "$token" "$tmp/export" && fail "the token reached the journal"
 in_root journalctl -q --no-pager >"$tmp/all"
 grep -E "SECCOMP|status=31/SYS|dumped core|code=dumped" "$tmp/all" &&
   fail "the journal shows a seccomp denial or a core dump"
+dmesg 2>/dev/null | tail -n +$((kernel_lines + 1)) | grep -E "type=1326|SECCOMP" |
+  grep 'comm="ddns-keeper"' && fail "the kernel logged a seccomp action against the program"
 # The three lines of a pass are text in the journal, never binary data.
 program_journal -o cat | grep "blob data" &&
   fail "the journal holds the program's lines as binary data"
