@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 
 namespace ddns {
 namespace {
@@ -70,6 +71,7 @@ int main() {
   options.environment = platform::readEnvironment;
   options.requestTimeout = config::requestTimeout;
   platform::HttpClient client(std::move(options));
+  platform::notifyServiceManager("READY=1");
   // Only the bench's leak-check and callgrind copies define DDNS_PASS_LIMIT,
   // so that they end by themselves and tear down normally; the shipped
   // program never stops.
@@ -79,6 +81,9 @@ int main() {
   for (;;) {
 #endif
     runPass(client, settings);
+    // Once per pass, so a pass stuck for good lets the watchdog's time run
+    // out; the sleep is in that time too, and nothing wakes between passes.
+    platform::notifyServiceManager("WATCHDOG=1");
     platform::sleepFor(interval);
   }
 }

@@ -124,6 +124,10 @@ $(printf '%s\n' "$expected" >"$tmp/want"; printf '%s\n' "$listed" | diff "$tmp/w
     [ "$(dpkg-deb -f "$deb" "${field%%:*}")" = "${field#*:}" ] ||
       fail "$arch .deb ${field%%:*} is $(dpkg-deb -f "$deb" "${field%%:*}")"
   done
+  # Removing the package stops its service: a running one would go on
+  # sending the token every minute after its binary is gone.
+  grep -q "deb-systemd-invoke stop .*ddns-keeper.service" "$tmp/control-$arch/prerm" 2>/dev/null ||
+    fail "$arch .deb has no prerm that stops the service"
   # dpkg-shlibdeps found the libraries the binary links.
   dpkg-deb -f "$deb" Depends | grep -q "libcurl4 (>= " ||
     fail "$arch .deb Depends lacks libcurl4: $(dpkg-deb -f "$deb" Depends)"

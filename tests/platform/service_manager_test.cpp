@@ -1,0 +1,90 @@
+// The notifications against a real Unix datagram socket, as the service
+// manager listens on one: by path and by abstract name.
+
+#include "platform/service_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "platform/process.h"
+
+namespace ddns::platform {
+namespace {
+
+// A bound datagram socket that reads what arrives without waiting.
+class Listener {
+ public:
+  explicit Listener(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const bool abstract = name[0] == '@';
+    if (abstract) address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(
+        offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  std::string read() {
+    char buffer[256];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    return got < 0 ? std::string("(nothing)")
+                   : std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(ServiceNotification, ArrivesAsOneDatagram) {
+  const std::string id = std::to_string(processID());
+  char folder[] = "/tmp/ddns-notify-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct Case {
+    const char* name;
+    std::string socket;
+  } cases[] = {
+      {"a path", std::string(folder) + "/notify"},
+      {"an abstract name", "@ddns-keeper-test-" + id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener(c.socket);
+    ASSERT_TRUE(listener.bound());
+    EXPECT_TRUE(sendServiceNotification(c.socket, "READY=1"));
+    EXPECT_TRUE(sendServiceNotification(c.socket, "WATCHDOG=1"));
+    EXPECT_EQ(listener.read(), "READY=1");
+    EXPECT_EQ(listener.read(), "WATCHDOG=1");
+    EXPECT_EQ(listener.read(), "(nothing)");
+  }
+  ::unlink(cases[0].socket.c_str());
+  ::rmdir(folder);
+}
+
+TEST(ServiceNotification, FailsWhereNoSuchSocketCanBe) {
+  struct Case {
+    const char* name;
+    std::string socket;
+  } cases[] = {
+      {"nobody listens", "/nonexistent-ddns-keeper/notify"},
+      {"a relative path", "notify"},
+      {"a lone @", "@"},
+      {"longer than sun_path", "/" + std::string(200, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(sendServiceNotification(c.socket, "READY=1"));
+  }
+}
+
+}  // namespace
+}  // namespace ddns::platform
