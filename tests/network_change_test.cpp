@@ -269,6 +269,9 @@ class NetworkChangeTest : public test::WholeProgramTest {
       auto addresses = updatedAddresses(*apiServer_);
       ASSERT_EQ(addresses.size(), n + 1) << join(addresses);
       EXPECT_EQ(addresses.back(), now);
+      // The first kept connection waits out the user timeout (8 s); the
+      // other one, kept over the same silent path, must not wait again.
+      EXPECT_LT(duration(n), 13s);
       old = now;
     }
   }

@@ -95,6 +95,22 @@ int KeptConnections::openSocket(int family, int type, int protocol) {
 
 int KeptConnections::closeSocket(int fd) {
   std::lock_guard lock(mutex);
+  auto kept = open.find(fd);
+  bool ownHop = std::find(opened.begin(), opened.end(), fd) != opened.end();
+  if (kept != open.end() && !ownHop &&
+      std::chrono::steady_clock::now() - hopBegan_ >=
+          std::chrono::milliseconds(userTimeoutMilliseconds) &&
+      infoOf(fd).tcpi_bytes_sent > kept->second.sent) {
+    // A kept connection that took the request and gave up after the whole
+    // user timeout lost its path, and the others kept over that path went
+    // quiet with it: dropped now, they cost the next request no second wait.
+    for (const auto& [other, socket] : open) {
+      if (other != fd &&
+          std::find(opened.begin(), opened.end(), other) == opened.end()) {
+        ::shutdown(other, SHUT_RDWR);
+      }
+    }
+  }
   std::erase(opened, fd);
   open.erase(fd);
   return ::close(fd);
@@ -102,6 +118,7 @@ int KeptConnections::closeSocket(int fd) {
 
 void KeptConnections::beginHop() {
   std::lock_guard lock(mutex);
+  hopBegan_ = std::chrono::steady_clock::now();
   opened.clear();
   for (auto& [fd, socket] : open) {
     // libcurl's look at a kept connection before reusing it finds a socket

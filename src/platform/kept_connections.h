@@ -4,6 +4,7 @@
 // machine, and a request it lost before any reply byte goes out once more.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,7 +25,9 @@ class KeptConnections {
 
   // Opens a socket for libcurl and records it; returns -1 on failure.
   int openSocket(int family, int type, int protocol);
-  // Closes `fd` and forgets it; returns close()'s result.
+  // Closes `fd` and forgets it; returns close()'s result. When `fd` was kept
+  // and lost this hop's request to a silent path, shuts down every other
+  // kept socket as well.
   int closeSocket(int fd);
   // Starts a hop: shuts down each kept socket whose local address is no
   // longer the machine's, so that libcurl does not reuse it; no socket is the
@@ -52,6 +55,7 @@ class KeptConnections {
   // One socket per family (IPv4, IPv6), bound in turn to each address
   // looked at.
   int probes_[2] = {-1, -1};
+  std::chrono::steady_clock::time_point hopBegan_;
 };
 
 // Sets TCP keepalive on `handle`, libcurl's easy handle, for every
