@@ -5,7 +5,9 @@
 // connections, TLS handshakes and resumptions, bytes per pass, CPU while idle,
 // memory (resident, proportional and private dirty) over many passes, a pass
 // after a minute's pause on servers that close idle connections (beside what
-// the same pause does to the machine alone), and a leak check.
+// the same pause does to the machine alone), a leak check, and the first
+// pass after the machine's own address changed beside a steady pass. Each
+// part has a file of its own (parts.h).
 //
 //   ddns-bench-cost [--json FILE] [--only PART] [--test-ca]
 //
@@ -21,7 +23,9 @@
 // can leave the machine, every process it started ends with it, and the
 // system's trust store (directory and bundle) can be replaced by a copy that
 // also holds the test CA, so that the copies read it as they would the real
-// one, with no SSL_CERT_FILE or SSL_CERT_DIR.
+// one, with no SSL_CERT_FILE or SSL_CERT_DIR. The address-change part needs
+// that isolation: it changes /etc/hosts and the routes of namespaces that
+// only the bench can see.
 
 #include <curl/curl.h>
 #include <sys/utsname.h>
@@ -80,9 +84,9 @@ void reportMachine(Report& report) {
 }
 
 int run(int argc, char** argv) {
-  const std::vector<std::string> parts = {"first-pass",   "idle",    "leaks",
-                                          "back-to-back", "closing", "pause",
-                                          "paced",        "hostile"};
+  const std::vector<std::string> parts = {
+      "first-pass", "idle",  "leaks",   "back-to-back",  "closing",
+      "pause",      "paced", "hostile", "address-change"};
   std::string jsonPath;
   std::string only;
   bool testCAOnly = false;
@@ -100,7 +104,7 @@ int run(int argc, char** argv) {
       std::cerr << "usage: " << argv[0]
                 << " [--json FILE] [--only PART] [--test-ca]\n"
                 << "PART: first-pass, idle, leaks, back-to-back, closing, "
-                   "pause, paced, hostile\n";
+                   "pause, paced, hostile, address-change\n";
       return 2;
     }
   }
@@ -160,6 +164,9 @@ int run(int argc, char** argv) {
   }
   if (wanted("paced")) measurePaced(report, trustStore);
   if (wanted("hostile")) measureHostilePeers(report, trustStore);
+  if (wanted("address-change")) {
+    measureAddressChange(report, trustStore, scratch);
+  }
   if (!jsonPath.empty()) report.writeJson(jsonPath);
   return 0;
 }

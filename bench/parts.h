@@ -44,4 +44,9 @@ void measurePaced(Report& report, const std::string& trustStore);
 // Memory, CPU and time against peers that flood or stall.
 void measureHostilePeers(Report& report, const std::string& trustStore);
 
+// The first pass after the machine's own address changed, beside a steady
+// pass, in a network namespace of the bench's own (as root).
+void measureAddressChange(Report& report, const std::string& trustStore,
+                          const std::string& scratch);
+
 }  // namespace ddns::bench
