@@ -1,31 +1,19 @@
 // The HTTP client over libcurl. One easy handle serves every request so that
 // its connection cache, DNS cache and TLS sessions carry over.
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
-#include <linux/tcp.h>
-#include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string_view>
-#include <thread>
 
+#include "platform/hop_watch.h"
 #include "platform/http_client.h"
+#include "platform/kept_connections.h"
+#include "platform/name_lookup.h"
 #include "platform/proxy.h"
+#include "platform/trust_store.h"
 #include "platform/url.h"
 
 namespace ddns::platform {
@@ -33,70 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One name lookup through the system's resolver (getaddrinfo: /etc/hosts,
-// search domains, IPv6 and whatever else the system is set up to use). It
-// runs on a thread of its own that nobody waits for past the request's
-// bound: a silent name server holds getaddrinfo for timeout times attempts
-// of resolv.conf, and libcurl's own threaded resolver joins that thread.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  int status = 0;
-  std::vector<std::string> addresses;  // IPv6 in brackets, as libcurl takes
-
-  static std::shared_ptr<Lookup> start(const std::string& host) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-      std::vector<std::string> addresses;
-      for (addrinfo* entry = list; status == 0 && entry != nullptr;
-           entry = entry->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* raw =
-            entry->ai_family == AF_INET6
-                ? static_cast<const void*>(
-                      &reinterpret_cast<sockaddr_in6*>(entry->ai_addr)
-                           ->sin6_addr)
-                : &reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr;
-        if (::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) {
-          continue;
-        }
-        std::string address;
-        if (entry->ai_family == AF_INET6) address += '[';
-        address += text;
-        if (entry->ai_family == AF_INET6) address += ']';
-        if (std::find(addresses.begin(), addresses.end(), address) ==
-            addresses.end()) {
-          addresses.push_back(std::move(address));
-        }
-      }
-      if (list != nullptr) ::freeaddrinfo(list);
-      std::lock_guard lock(lookup->mutex);
-      lookup->status = status;
-      lookup->addresses = std::move(addresses);
-      lookup->finished = true;
-      lookup->done.notify_all();
-    }).detach();
-    return lookup;
-  }
-};
-
 // More than a hop can take in by right: the largest body, the headers and
 // trailers, and room for TLS and HTTP/2 framing. A body packed with gzip
 // arrives smaller than it unpacks.
 std::size_t floodBytes(std::size_t maxBodyBytes) {
   return maxBodyBytes + maxHeaderBytesPerHop + 64 * 1024;
-}
-
-bool isIPLiteral(const std::string& host) {
-  if (!host.empty() && host.front() == '[') return true;
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
 // The host and port libcurl connects to for a proxy URL ("http://u:p@h:p"),
@@ -111,33 +40,6 @@ std::optional<std::pair<std::string, int>> proxyEndpoint(
   return std::make_pair(parsed.host, port);
 }
 
-// True when `dir` holds certificates under subject-hash names ("5ad8a5d6.0",
-// the layout of `openssl rehash`), which OpenSSL can look up one at a time.
-bool isHashedCertificateDirectory(const char* dir) {
-  DIR* stream = ::opendir(dir);
-  if (stream == nullptr) return false;
-  bool hashed = false;
-  while (const dirent* entry = ::readdir(stream)) {
-    std::string_view name = entry->d_name;
-    std::size_t dot = name.find('.');
-    auto hex = [](char c) {
-      return std::isdigit(static_cast<unsigned char>(c)) != 0 ||
-             (c >= 'a' && c <= 'f');
-    };
-    auto digit = [](char c) {
-      return std::isdigit(static_cast<unsigned char>(c)) != 0;
-    };
-    if (dot == 8 && name.size() > 9 &&
-        std::all_of(name.begin(), name.begin() + 8, hex) &&
-        std::all_of(name.begin() + 9, name.end(), digit)) {
-      hashed = true;
-      break;
-    }
-  }
-  ::closedir(stream);
-  return hashed;
-}
-
 }  // namespace
 
 struct HttpClient::Impl {
@@ -147,16 +49,7 @@ struct HttpClient::Impl {
   }
   ~Impl();
 
-  std::optional<std::string> environment(const char* name) const {
-    if (!options.environment) return std::nullopt;
-    auto value = options.environment(name);
-    if (value && value->empty()) return std::nullopt;
-    return value;
-  }
-
   void configure();
-  void configureTrust(const std::optional<std::string>& file,
-                      const std::optional<std::string>& dir);
   HttpResult get(const std::string& url,
                  const std::vector<std::string>& headers);
 
@@ -170,18 +63,12 @@ struct HttpClient::Impl {
   bool tlsHandshakeOverdue();
   // Runs the configured transfer to its end, or until hopDeadline has passed.
   CURLcode perform();
-  class HopWatch;
   std::unique_ptr<HopWatch> hopWatch;  // made with the first request
   Clock::time_point hopDeadline;
   // Looks `host` up for the hop about to start and hands the addresses to
   // libcurl; returns the reason when that fails or runs past `deadline`.
   std::optional<std::string> resolve(const std::string& host, int port,
                                      bool isProxy, Clock::time_point deadline);
-  // Asks the system's resolver for `host`'s addresses, waiting no longer
-  // than `deadline` or the connect bound; returns the failure's text.
-  std::optional<std::string> lookUp(const std::string& host, bool isProxy,
-                                    Clock::time_point deadline,
-                                    std::vector<std::string>& addresses);
 
   HttpClientOptions options;
   CURL* handle = nullptr;
@@ -189,16 +76,7 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  // A lookup that outlived its request, per host, so that a silent name
-  // server holds one thread at most.
-  std::map<std::string, std::shared_ptr<Lookup>> lookups;
-  // Answers kept for a minute, as libcurl's own DNS cache keeps them, so that
-  // requests in a row do not each start a lookup.
-  struct Answer {
-    Clock::time_point at;
-    std::vector<std::string> addresses;
-  };
-  std::map<std::string, Answer> answers;
+  NameLookup names;
   curl_slist* resolveList = nullptr;
   // Why an https request cannot verify its peer, found when the client was
   // set up; nothing when it can.
@@ -212,14 +90,8 @@ struct HttpClient::Impl {
   bool headersComplete = false;
   bool tlsHandshakeTimedOut = false;
   bool https = false;
-  bool tunnelPending = false;   // https through a proxy: CONNECT comes first
-  std::vector<int> newSockets;  // sockets this hop opened, while they are open
-  // Every socket libcurl holds open, with the bytes it had received when the
-  // hop began; shared with the hop's watch, which may shut them down.
-  std::mutex socketsMutex;
-  std::map<int, std::uint64_t> openSockets;
-  std::atomic<bool> flooded{false};
-  std::atomic<bool> overran{false};
+  bool tunnelPending = false;  // https through a proxy: CONNECT comes first
+  KeptConnections connections;
   std::optional<Clock::time_point> tcpConnected;
   std::optional<Clock::time_point> handshakeStarted;
 };
@@ -258,23 +130,13 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size,
 curl_socket_t HttpClient::Impl::onOpenSocket(void* self, curlsocktype,
                                              curl_sockaddr* address) {
   auto* impl = static_cast<Impl*>(self);
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC,
-                    address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  std::lock_guard lock(impl->socketsMutex);
-  impl->newSockets.push_back(fd);
-  impl->openSockets[fd] = 0;
-  return fd;
+  int fd = impl->connections.openSocket(address->family, address->socktype,
+                                        address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 int HttpClient::Impl::onCloseSocket(void* self, curl_socket_t fd) {
-  auto* impl = static_cast<Impl*>(self);
-  // Closed under the lock, so the watch never shuts down a number that has
-  // been reused.
-  std::lock_guard lock(impl->socketsMutex);
-  std::erase(impl->newSockets, fd);
-  impl->openSockets.erase(fd);
-  return ::close(fd);
+  return static_cast<Impl*>(self)->connections.closeSocket(fd);
 }
 
 // libcurl's connect timeout covers TCP and TLS together, and it reports no
@@ -283,12 +145,12 @@ int HttpClient::Impl::onCloseSocket(void* self, curl_socket_t fd) {
 // eyeballs may have opened more than one), or through a proxy from the
 // moment the proxy's CONNECT reply opened the tunnel.
 bool HttpClient::Impl::tlsHandshakeOverdue() {
-  if (!https || newSockets.empty()) return false;
+  if (!https || connections.opened.empty()) return false;
   curl_off_t secured = 0;
   curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured);
   if (secured != 0) return false;
   if (!tcpConnected) {
-    for (int fd : newSockets) {
+    for (int fd : connections.opened) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
@@ -309,137 +171,6 @@ bool HttpClient::Impl::tlsHandshakeOverdue() {
   return Clock::now() - *handshakeStarted > options.tlsHandshakeTimeout;
 }
 
-namespace {
-
-std::uint64_t bytesReceived(int fd) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
-  return info.tcpi_bytes_received;
-}
-
-}  // namespace
-
-// Watches the hop in progress from a second thread. libcurl's HTTP/2 receive
-// loop keeps going while a peer keeps sending frames that carry no reply (a
-// SETTINGS flood), and neither libcurl's timeout nor ours is looked at
-// meanwhile; a socket shut down from here ends that loop at once, and the
-// connection is closed, never reused. The thread lives as long as the
-// client, so that a pass starts none, and it sleeps on a timer that a hop
-// arms for its first look and disarms when it ends: a hop that ends sooner,
-// as nearly all do, never wakes it.
-class HttpClient::Impl::HopWatch {
- public:
-  explicit HopWatch(Impl& impl) : impl_(impl) {}
-  ~HopWatch() {
-    quitting_ = true;
-    arm(std::chrono::nanoseconds(1));
-    thread_.join();
-    if (timer_ >= 0) ::close(timer_);
-  }
-  HopWatch(const HopWatch&) = delete;
-  HopWatch& operator=(const HopWatch&) = delete;
-
-  void begin(Clock::time_point deadline) {
-    {
-      std::lock_guard lock(impl_.socketsMutex);
-      for (auto& [fd, baseline] : impl_.openSockets) {
-        baseline = bytesReceived(fd);
-      }
-    }
-    impl_.flooded = false;
-    impl_.overran = false;
-    {
-      std::lock_guard lock(mutex_);
-      // Past the deadline libcurl ends the hop itself unless it is stuck in
-      // that loop; the grace keeps the two from racing.
-      last_ = deadline + std::chrono::milliseconds(500);
-      watching_ = true;
-    }
-    arm(lookEvery);
-  }
-
-  // Returns once no check of the ended hop is running.
-  void end() {
-    std::lock_guard lock(mutex_);
-    watching_ = false;
-    arm(Clock::duration::zero());
-  }
-
- private:
-  static constexpr auto lookEvery = std::chrono::milliseconds(50);
-
-  // Sets the timer to fire after `first` and every `lookEvery` after that;
-  // zero disarms it.
-  void arm(Clock::duration first) {
-    if (timer_ < 0) return;
-    auto timespecOf = [](Clock::duration d) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-      auto nanos =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-      return timespec{static_cast<time_t>(secs.count()),
-                      static_cast<long>(nanos.count())};
-    };
-    itimerspec when{};
-    if (first != Clock::duration::zero()) {
-      when.it_value = timespecOf(first);
-      when.it_interval = timespecOf(lookEvery);
-    }
-    ::timerfd_settime(timer_, 0, &when, nullptr);
-  }
-
-  void run() {
-    for (;;) {
-      std::uint64_t expirations = 0;
-      ssize_t got = ::read(timer_, &expirations, sizeof expirations);
-      if (quitting_) return;
-      if (got < 0 && errno != EINTR && errno != EAGAIN) return;
-      std::lock_guard lock(mutex_);
-      if (watching_ && stopFloodedOrLateHop()) {
-        watching_ = false;
-        arm(Clock::duration::zero());
-      }
-    }
-  }
-
-  // Shuts the hop's sockets when it floods or runs late; true when it did.
-  bool stopFloodedOrLateHop() {
-    bool late = Clock::now() > last_;
-    std::lock_guard socketsLock(impl_.socketsMutex);
-    std::uint64_t received = 0;
-    std::vector<int> active;  // sockets that brought bytes in this hop
-    for (auto [fd, baseline] : impl_.openSockets) {
-      std::uint64_t now = bytesReceived(fd);
-      if (now > baseline) {
-        received += now - baseline;
-        active.push_back(fd);
-      }
-    }
-    bool flood = received > floodBytes(impl_.options.maxBodyBytes);
-    if (!flood && !late) return false;
-    (flood ? impl_.flooded : impl_.overran) = true;
-    for (auto [fd, baseline] : impl_.openSockets) {
-      if (std::find(active.begin(), active.end(), fd) != active.end() ||
-          std::find(impl_.newSockets.begin(), impl_.newSockets.end(), fd) !=
-              impl_.newSockets.end()) {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    }
-    return true;
-  }
-
-  Impl& impl_;
-  std::mutex mutex_;
-  bool watching_ = false;
-  std::atomic<bool> quitting_{false};
-  Clock::time_point last_;
-  // Without a timer the thread ends at once and hops go unwatched, which
-  // only a process out of file descriptors would see.
-  int timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  // Last, so that everything it uses is set up before it starts.
-  std::thread thread_{[this] { run(); }};
-};
-
 HttpClient::Impl::~Impl() {
   hopWatch.reset();
   if (handle != nullptr) curl_easy_cleanup(handle);
@@ -448,7 +179,11 @@ HttpClient::Impl::~Impl() {
 }
 
 CURLcode HttpClient::Impl::perform() {
-  if (!hopWatch) hopWatch = std::make_unique<HopWatch>(*this);
+  if (!hopWatch) {
+    hopWatch = std::make_unique<HopWatch>(connections,
+                                          floodBytes(options.maxBodyBytes));
+  }
+  connections.beginHop();
   hopWatch->begin(hopDeadline);
   struct EndWatch {
     HopWatch& watch;
@@ -481,6 +216,7 @@ CURLcode HttpClient::Impl::perform() {
     curl_multi_poll(multi, nullptr, 0, 250, nullptr);
   }
   curl_multi_remove_handle(multi, handle);
+  connections.endHop();
   return result;
 }
 
@@ -492,16 +228,10 @@ std::optional<std::string> HttpClient::Impl::resolve(
   resolveList = nullptr;
   if (isIPLiteral(host)) return std::nullopt;
   std::vector<std::string> addresses;
-  if (auto kept = answers.find(host);
-      kept != answers.end() &&
-      Clock::now() - kept->second.at < std::chrono::seconds(60)) {
-    addresses = kept->second.addresses;
-  } else {
-    answers.erase(host);
-    if (auto failure = lookUp(host, isProxy, deadline, addresses)) {
-      return failure;
-    }
-    answers[host] = {Clock::now(), addresses};
+  // libcurl's connect timeout covers the lookup too; so does this one.
+  deadline = std::min(deadline, Clock::now() + options.connectTimeout);
+  if (auto failure = names.addressesOf(host, isProxy, deadline, addresses)) {
+    return failure;
   }
   // Handed over as libcurl's DNS cache entry for this hop, replacing any
   // older one.
@@ -511,33 +241,6 @@ std::optional<std::string> HttpClient::Impl::resolve(
   }
   resolveList = curl_slist_append(nullptr, entry.c_str());
   curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList);
-  return std::nullopt;
-}
-
-std::optional<std::string> HttpClient::Impl::lookUp(
-    const std::string& host, bool isProxy, Clock::time_point deadline,
-    std::vector<std::string>& addresses) {
-  // libcurl's connect timeout covers the lookup too; so does this one.
-  deadline = std::min(deadline, Clock::now() + options.connectTimeout);
-  std::shared_ptr<Lookup> lookup = lookups[host];
-  if (!lookup) lookup = lookups[host] = Lookup::start(host);
-  int status = 0;
-  {
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->done.wait_until(lock, deadline,
-                                 [&] { return lookup->finished; })) {
-      return std::string(isProxy ? "proxy " : "") + "name lookup of \"" + host +
-             "\" got no answer from the name server in time";
-    }
-    status = lookup->status;
-    addresses = std::move(lookup->addresses);
-  }
-  lookups.erase(host);
-  if (status != 0 || addresses.empty()) {
-    return std::string(isProxy ? "Could not resolve proxy: "
-                               : "Could not resolve host: ") +
-           host;
-  }
   return std::nullopt;
 }
 
@@ -569,16 +272,27 @@ void HttpClient::Impl::configure() {
   curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // SSL_CERT_FILE and SSL_CERT_DIR name another trust store, the Unix way;
   // libcurl itself reads only its compiled-in paths.
-  auto file = environment("SSL_CERT_FILE");
-  auto dir = environment("SSL_CERT_DIR");
-  // A FIFO or a device would block the program on its first handshake.
-  struct stat fileStatus {};
-  if (file && ::stat(file->c_str(), &fileStatus) == 0 &&
-      !S_ISREG(fileStatus.st_mode)) {
-    trustProblem = "SSL_CERT_FILE \"" + *file + "\" is not a regular file";
-    file.reset();
+  char* systemDir = nullptr;
+  char* systemBundle = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDir);
+  curl_easy_getinfo(handle, CURLINFO_CAINFO, &systemBundle);
+  TrustStore trust =
+      chooseTrustStore(options.environment, systemDir, systemBundle);
+  trustProblem = trust.problem;
+  if (!trust.builtInDefaults) {
+    const char* caFile = trust.file ? trust.file->c_str() : nullptr;
+    const char* caDir = trust.dir ? trust.dir->c_str() : nullptr;
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, caFile);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, caDir);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, caDir);
+    // A bundle (SSL_CERT_FILE, or the system's where it has no hashed
+    // directory) is parsed once and kept for a day, so a new connection does
+    // not pay for it again and a months-long run still sees the system's
+    // updates.
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
   }
-  configureTrust(file, dir);
+  keepConnectionsAlive(handle);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(options.idleConnectionLimit.count()));
   // The program talks to two hosts, one connection each; a little room for
@@ -587,42 +301,6 @@ void HttpClient::Impl::configure() {
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
   curl_easy_setopt(handle, CURLOPT_NETRC,
                    static_cast<long>(CURL_NETRC_IGNORED));
-}
-
-// Where the trust anchors come from. A directory in the layout of `openssl
-// rehash` is searched on demand: a handshake reads the one issuer it needs
-// instead of the whole bundle of some 150 roots, whose parsing was most of
-// the first pass and whose parsed store held some 850 KiB for good. libcurl
-// keeps no store between connections then, and needs none: a new connection
-// to a server seen before resumes its TLS session and checks no certificate.
-void HttpClient::Impl::configureTrust(const std::optional<std::string>& file,
-                                      const std::optional<std::string>& dir) {
-  const char* caFile = file ? file->c_str() : nullptr;
-  const char* caDir = dir ? dir->c_str() : nullptr;
-  if (!file && !dir) {
-    // The system's: libcurl's built-in directory where it is hashed, else its
-    // built-in bundle, never both, so the bundle is not parsed as well.
-    char* systemDir = nullptr;
-    char* systemBundle = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDir);
-    curl_easy_getinfo(handle, CURLINFO_CAINFO, &systemBundle);
-    if (systemDir != nullptr && isHashedCertificateDirectory(systemDir)) {
-      caDir = systemDir;
-    } else if (systemBundle != nullptr) {
-      caFile = systemBundle;
-    } else {
-      return;  // nothing built in: libcurl's own defaults
-    }
-  }
-  curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
-  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, caFile);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, caDir);
-  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, caDir);
-  // A bundle (SSL_CERT_FILE, or the system's where it has no hashed
-  // directory) is parsed once and kept for a day, so a new connection does
-  // not pay for it again and a months-long run still sees the system's
-  // updates.
-  curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
 }
 
 HttpResult HttpClient::Impl::get(const std::string& url,
@@ -690,22 +368,37 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                      requestErrorPrefix(url) + *unresolved);
     }
 
-    body.clear();
-    bodyTooLarge = false;
-    headerBytes = 0;
-    headersTooLarge = false;
-    headersComplete = false;
-    tlsHandshakeTimedOut = false;
-    tunnelPending = https && proxy.has_value();
-    errorBuffer[0] = '\0';
-    {
-      std::lock_guard lock(socketsMutex);
-      newSockets.clear();
+    CURLcode rc = CURLE_OK;
+    for (bool fresh = false;; fresh = true) {
+      body.clear();
+      bodyTooLarge = false;
+      headerBytes = 0;
+      headersTooLarge = false;
+      headersComplete = false;
+      tlsHandshakeTimedOut = false;
+      tunnelPending = https && proxy.has_value();
+      errorBuffer[0] = '\0';
+      tcpConnected.reset();
+      handshakeStarted.reset();
+      hopDeadline = deadline;
+      curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+      rc = perform();
+      if (fresh || rc == CURLE_OK) break;
+      // A kept connection that died while it idled loses the request before
+      // any reply byte: it goes out once more on a new connection. libcurl
+      // does so itself only for the first five such failures of a handle.
+      long connects = 0;
+      curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+      bool replyStarted =
+          headerBytes > 0 || !body.empty() || hopWatch->flooded();
+      if (!diedWhileKept(rc, connects == 0, replyStarted)) break;
+      connections.dropThoseUsedThisHop();
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      if (left.count() <= 0) break;
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(left.count()));
     }
-    tcpConnected.reset();
-    handshakeStarted.reset();
-    hopDeadline = deadline;
-    CURLcode rc = perform();
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -727,11 +420,11 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                 std::to_string(maxHeaderBytesPerHop) + " bytes";
       } else if (tlsHandshakeTimedOut) {
         cause = "TLS handshake timeout";
-      } else if (flooded) {
+      } else if (hopWatch->flooded()) {
         cause = "connection flooded: more than " +
                 std::to_string(floodBytes(options.maxBodyBytes)) +
                 " bytes arrived for one reply";
-      } else if (overran) {
+      } else if (hopWatch->overran()) {
         cause = "request timed out";
       } else {
         cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);

@@ -86,6 +86,9 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   }
   if (options_.proxy) args.push_back("--proxy");
   if (options_.ipv6) args.push_back("--ipv6");
+  if (!options_.address.empty()) {
+    args.insert(args.end(), {"--address", options_.address});
+  }
   if (!options_.proxyCredentials.empty()) {
     args.insert(args.end(), {"--proxy-auth", options_.proxyCredentials});
   }
@@ -124,6 +127,12 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
+  if (!options_.address.empty()) {
+    bool v6 = options_.address.find(':') != std::string::npos;
+    return std::string(options_.tls ? "https://" : "http://") +
+           (v6 ? "[" + options_.address + "]" : options_.address) + ":" +
+           std::to_string(port_) + path;
+  }
   std::string base = options_.ipv6
                          ? (options_.tls ? "https://[::1]:" : "http://[::1]:")
                      : options_.tls ? "https://localhost:"

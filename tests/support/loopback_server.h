@@ -25,7 +25,8 @@ struct HelperProcess {
 //   close), "stall_before": S, "stall_after_headers": S (seconds), "chunked":
 //   true, "close": true (Connection: close), "header_flood": N (some N bytes
 //   of extra header lines), "trailer_flood": N (with "chunked": some N bytes
-//   of trailer lines after the last chunk).
+//   of trailer lines after the last chunk), "drop": "close" or "reset" (no
+//   byte of reply: the connection is closed, or reset).
 // Built in: /chain/N redirects to /chain/N-1, and /chain/0 answers "end".
 // A proxy whose script has the key "CONNECT" answers CONNECT with that reply
 // ("status", default 407, and "stall_before") and closes, instead of
@@ -37,6 +38,8 @@ struct ServerOptions {
   bool proxy = false;  // a forward proxy that answers from the script
   bool stallHandshake = false;  // accept connections and never say a word
   bool ipv6 = false;            // listen on [::1] rather than 127.0.0.1
+  // Listen on this address instead, e.g. inside a namespace of the test's.
+  std::string address{};
   // When set, a proxy that answers 407 to every request, CONNECT included,
   // whose Proxy-Authorization is not Basic with this "user:password".
   std::string proxyCredentials{};
@@ -73,7 +76,7 @@ class LoopbackServer {
 
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" + path, or "https://localhost:PORT" + path;
-  // "[::1]" for the host of a server on IPv6.
+  // "[::1]" for the host of a server on IPv6; the address it was given.
   std::string url(const std::string& path) const;
 
   std::vector<RecordedRequest> requests() const;

@@ -15,6 +15,7 @@ import os
 import re
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -154,6 +155,14 @@ class Connection:
 
     def answer(self, reply):
         time.sleep(reply.get("stall_before", 0))
+        if "drop" in reply:
+            # The request was read; not a byte of reply, then a close or a
+            # reset, as from a connection that died while it was kept.
+            if reply["drop"] == "reset":
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
+            self.sock.close()
+            return False
         if "body_hex" in reply:
             body = bytes.fromhex(reply["body_hex"])
         else:
@@ -285,7 +294,8 @@ class Server:
         family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("::1" if args.ipv6 else "127.0.0.1", args.port))
+        address = args.address or ("::1" if args.ipv6 else "127.0.0.1")
+        self.listener.bind((address, args.port))
         self.listener.listen(64)
         self.held = []
         self.h2_settings_flood = args.h2_settings_flood
@@ -349,6 +359,7 @@ def main():
     parser.add_argument("--proxy", action="store_true")
     parser.add_argument("--proxy-auth")
     parser.add_argument("--ipv6", action="store_true")
+    parser.add_argument("--address")
     parser.add_argument("--stall-handshake", action="store_true")
     parser.add_argument("--idle-timeout", type=float, default=0)
     parser.add_argument("--deadline", type=float, default=300)

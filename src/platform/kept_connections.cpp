@@ -1,0 +1,137 @@
+#include "platform/kept_connections.h"
+
+#include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ddns::platform {
+namespace {
+
+// A flow that a NAT forgets after 15 s of silence sees a probe every 10 s;
+// the probes are the kernel's, and the process does not wake for them.
+constexpr long keepaliveIdleSeconds = 10;
+// Once a probe goes unanswered; the user timeout decides when to give up.
+constexpr long keepaliveIntervalSeconds = 5;
+// Data unacknowledged this long means the path is dead: a request written
+// into it fails in seconds instead of at its deadline, so a pass during an
+// outage ends well within 25 s even with two requests; it also ends an idle
+// connection whose keepalive probes go unanswered.
+constexpr unsigned userTimeoutMilliseconds = 8000;
+
+tcp_info infoOf(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+  return info;
+}
+
+// True when `fd` is bound to an address the machine no longer has. Binding a
+// throwaway socket to it costs three system calls and no netlink dump of
+// every address; where ip_nonlocal_bind is set the bind succeeds anyway, and
+// the user timeout and the one re-send still cover the connection.
+bool localAddressGone(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return false;
+  }
+  if (local.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
+  } else if (local.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
+  } else {
+    return false;
+  }
+  int probe = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  bool gone = ::bind(probe, reinterpret_cast<sockaddr*>(&local), length) != 0 &&
+              errno == EADDRNOTAVAIL;
+  ::close(probe);
+  return gone;
+}
+
+bool isConnected(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+}  // namespace
+
+int KeptConnections::openSocket(int family, int type, int protocol) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return -1;
+  std::lock_guard lock(mutex);
+  opened.push_back(fd);
+  open[fd] = Socket{};
+  return fd;
+}
+
+int KeptConnections::closeSocket(int fd) {
+  std::lock_guard lock(mutex);
+  std::erase(opened, fd);
+  open.erase(fd);
+  return ::close(fd);
+}
+
+void KeptConnections::beginHop() {
+  std::lock_guard lock(mutex);
+  opened.clear();
+  for (auto& [fd, socket] : open) {
+    // libcurl's look at a kept connection before reusing it finds a socket
+    // shut down here dead, and closes it.
+    if (localAddressGone(fd)) ::shutdown(fd, SHUT_RDWR);
+    tcp_info info = infoOf(fd);
+    socket.received = info.tcpi_bytes_received;
+    socket.sent = info.tcpi_bytes_sent;
+  }
+}
+
+void KeptConnections::endHop() {
+  std::lock_guard lock(mutex);
+  for (auto& [fd, socket] : open) {
+    // Only now: set before connect it would also cut the connection attempt
+    // and the TLS handshake short, which have bounds of their own.
+    if (socket.userTimeoutSet || !isConnected(fd)) continue;
+    unsigned timeout = userTimeoutMilliseconds;
+    socket.userTimeoutSet = ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+                                         &timeout, sizeof timeout) == 0;
+  }
+}
+
+void KeptConnections::dropThoseUsedThisHop() {
+  std::lock_guard lock(mutex);
+  for (auto& [fd, socket] : open) {
+    if (std::find(opened.begin(), opened.end(), fd) == opened.end() &&
+        infoOf(fd).tcpi_bytes_sent > socket.sent) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+}
+
+void keepConnectionsAlive(void* handle) {
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, keepaliveIdleSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, keepaliveIntervalSeconds);
+}
+
+bool diedWhileKept(int code, bool reused, bool replyStarted) {
+  if (!reused || replyStarted) return false;
+  // What a connection that went away while kept gives: an error sending or
+  // receiving (a reset, the user timeout's ETIMEDOUT), a close before any
+  // reply, or an HTTP/2 stream or connection torn down. A timeout is the
+  // request's own deadline, and nothing is left to send it in.
+  auto result = static_cast<CURLcode>(code);
+  return result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR ||
+         result == CURLE_GOT_NOTHING || result == CURLE_HTTP2 ||
+         result == CURLE_HTTP2_STREAM;
+}
+
+std::uint64_t bytesReceived(int fd) { return infoOf(fd).tcpi_bytes_received; }
+
+}  // namespace ddns::platform

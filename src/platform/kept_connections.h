@@ -1,0 +1,57 @@
+// The connections libcurl keeps for the client, seen through their sockets,
+// and what happens to a kept connection: the kernel watches it while it
+// idles, it is dropped before a request once its local address has left the
+// machine, and a request it lost before any reply byte goes out once more.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace ddns::platform {
+
+struct KeptConnections {
+  struct Socket {
+    std::uint64_t received = 0;  // bytes received when the hop began
+    std::uint64_t sent = 0;      // bytes sent when the hop began
+    bool userTimeoutSet = false;
+  };
+
+  // Opens a socket for libcurl and records it; returns -1 on failure.
+  int openSocket(int family, int type, int protocol);
+  // Closes `fd` and forgets it; returns close()'s result.
+  int closeSocket(int fd);
+  // Starts a hop: shuts down each kept socket whose local address is no
+  // longer the machine's, so that libcurl does not reuse it; no socket is the
+  // hop's own yet; each socket's byte counts are the hop's baseline.
+  void beginHop();
+  // Ends a hop: every connection that is up from now on gives up on data
+  // that goes unacknowledged for a few seconds.
+  void endHop();
+  // Shuts down the kept sockets the hop wrote to, so that a connection that
+  // lost a request is closed rather than kept.
+  void dropThoseUsedThisHop();
+
+  // Guards the members below. A socket is closed under it, so that a thread
+  // holding it never acts on a number that has been reused.
+  std::mutex mutex;
+  // Every socket libcurl holds open.
+  std::map<int, Socket> open;
+  // The sockets this hop opened, while they are open.
+  std::vector<int> opened;
+};
+
+// Sets TCP keepalive on `handle`, libcurl's easy handle, for every
+// connection it opens from then on.
+void keepConnectionsAlive(void* handle);
+
+// True when a request that ended with libcurl's `code` is sent once more on
+// a new connection: it went out on a `reused` connection and failed, as a
+// connection that died while kept fails, before any byte of the reply.
+bool diedWhileKept(int code, bool reused, bool replyStarted);
+
+// The bytes `fd` has received over its life; 0 when unknown.
+std::uint64_t bytesReceived(int fd);
+
+}  // namespace ddns::platform

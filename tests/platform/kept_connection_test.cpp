@@ -1,0 +1,234 @@
+// What happens to a kept connection: a request it lost before any reply byte
+// goes out once more on a new connection, and only then; one whose path went
+// silent or whose local address left the machine costs seconds at most.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "support/environment.h"
+#include "support/loopback_server.h"
+#include "support/program.h"
+#include "support/whole_program.h"
+
+namespace ddns::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::LoopbackServer;
+using test::ServerOptions;
+
+ServerOptions scripted(std::string script, bool tls) {
+  ServerOptions options;
+  options.script = std::move(script);
+  options.tls = tls;
+  return options;
+}
+
+// Replies for `rounds` requests on one client: the first is answered; each
+// later one arrives on the kept connection, which `drop`s it, and then on a
+// new connection, which answers. `last` answers the very last request.
+std::string droppingEveryKeptConnection(int rounds, const std::string& drop,
+                                        const std::string& last) {
+  std::string replies = R"({"body": "ok 1"})";
+  for (int i = 2; i <= rounds; ++i) {
+    replies += R"(, {"drop": ")" + drop + R"("}, )";
+    replies +=
+        i == rounds ? last : R"({"body": "ok )" + std::to_string(i) + R"("})";
+  }
+  return R"({"*": [)" + replies + "]}";
+}
+
+// libcurl re-sends such a request by itself five times in a handle's life,
+// then reports the sixth: seven rounds in a row reach past that.
+TEST(KeptConnection, SendsARequestItLostOnceMoreOnANewConnection) {
+  struct Case {
+    const char* name;
+    const char* drop;
+    bool tls;
+  } cases[] = {
+      {"closed, plain", "close", false},
+      {"reset, plain", "reset", false},
+      {"closed, TLS", "close", true},
+      {"reset, TLS", "reset", true},
+  };
+  constexpr int rounds = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(scripted(
+        droppingEveryKeptConnection(rounds, c.drop, R"({"body": "last"})"),
+        c.tls));
+    HttpClient client(test::testClientOptions());
+    for (int i = 1; i <= rounds; ++i) {
+      auto result = client.get(server.url("/r"));
+      ASSERT_FALSE(result.error) << "round " << i << ": " << result.error->text;
+      EXPECT_EQ(result.reply.body,
+                i == rounds ? "last" : "ok " + std::to_string(i));
+    }
+    // Each lost request went out exactly once more, each time on a new
+    // connection.
+    EXPECT_EQ(server.requests().size(), 2u * rounds - 1);
+    EXPECT_EQ(server.connections(), rounds);
+  }
+}
+
+TEST(KeptConnection, NeverSendsARequestAgainThatGotAReplyByteOrANewConnection) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int requests;  // the client's, the failing one last
+    std::size_t received;
+  } cases[] = {
+      {"headers and part of the body on a kept connection",
+       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 3}]})", 2,
+       2},
+      {"headers alone on a kept connection",
+       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 0}]})", 2,
+       2},
+      {"nothing on a new connection", R"({"*": {"drop": "close"}})", 1, 1},
+      {"a reset on a new connection", R"({"*": {"drop": "reset"}})", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(scripted(c.script, false));
+    HttpClient client(test::testClientOptions());
+    for (int i = 1; i < c.requests; ++i) {
+      ASSERT_FALSE(client.get(server.url("/r")).error);
+    }
+    EXPECT_TRUE(client.get(server.url("/r")).error);
+    EXPECT_EQ(server.requests().size(), c.received);
+  }
+}
+
+TEST(KeptConnection, KeepsTheRequestsDeadlineWhenItSendsAgain) {
+  constexpr int rounds = 8;
+  LoopbackServer server(
+      scripted(droppingEveryKeptConnection(
+                   rounds, "close", R"({"stall_before": 10, "body": "late"})"),
+               false));
+  auto options = test::testClientOptions();
+  options.requestTimeout = std::chrono::seconds(2);
+  HttpClient client(options);
+  for (int i = 1; i < rounds; ++i) {
+    ASSERT_FALSE(client.get(server.url("/r")).error) << "round " << i;
+  }
+  auto start = Clock::now();
+  auto result = client.get(server.url("/r"));
+  ASSERT_TRUE(result.error);
+  EXPECT_NE(result.error->text.find("timed out"), std::string::npos)
+      << result.error->text;
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
+}
+
+// Runs the calling thread, and the sockets it opens, in a namespace that
+// `ip netns` made, for as long as it lives.
+class InNamespace {
+ public:
+  explicit InNamespace(const test::Namespace& where)
+      : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    std::string path = "/var/run/netns/" + where.launcher().back();
+    int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+  }
+  ~InNamespace() {
+    if (entered_) ::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+  }
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  int home_;
+  bool entered_ = false;
+};
+
+// A client namespace with 192.0.2.2 on a link to a server namespace with
+// 192.0.2.1, where the server listens.
+class TwoMachines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = test::whyNoNamespace(); !why.empty()) GTEST_SKIP() << why;
+    client_.emplace(std::vector<std::string>{});
+    std::string clientName = client_->launcher().back();
+    server_.emplace(std::vector<std::string>{
+        "link add v0 type veth peer name v1 netns " + clientName,
+        "addr add 192.0.2.1/24 dev v0", "link set v0 up"});
+    client_->change("addr add 192.0.2.2/24 dev v1");
+    client_->change("link set v1 up");
+  }
+
+  ServerOptions options() const {
+    ServerOptions options;
+    options.script = R"({"*": {"body": "ok"}})";
+    options.address = "192.0.2.1";
+    options.launcher = server_->launcher();
+    return options;
+  }
+
+  std::optional<test::Namespace> client_;
+  std::optional<test::Namespace> server_;
+};
+
+TEST_F(TwoMachines, DropsAKeptConnectionWhoseLocalAddressIsGone) {
+  LoopbackServer server(options());
+  InNamespace in(*client_);
+  ASSERT_TRUE(in.entered());
+  HttpClient client(test::testClientOptions());
+  ASSERT_FALSE(client.get(server.url("/a")).error);
+  // The machine's address moves, as a new DHCP lease moves it.
+  client_->change("addr del 192.0.2.2/24 dev v1");
+  client_->change("addr add 192.0.2.3/24 dev v1");
+  auto start = Clock::now();
+  auto result = client.get(server.url("/b"));
+  ASSERT_FALSE(result.error) << result.error->text;
+  // The kept connection, whose packets can no longer leave, was never tried:
+  // a request written into it would have waited for the user timeout.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(TwoMachines, FindsAKeptConnectionWhosePathWentSilentInSeconds) {
+  // A table with a conntrack rule, which never matches, makes the server's
+  // side follow flows from the first packet on.
+  std::string nft = "ip netns exec " + server_->launcher().back() + " nft ";
+  ASSERT_EQ(std::system((nft + "add table inet t").c_str()), 0);
+  ASSERT_EQ(std::system((nft + "'add chain inet t in { type filter hook input "
+                               "priority 0; }'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system((nft + "add rule inet t in ct mark 7 drop").c_str()),
+            0);
+  LoopbackServer server(options());
+  InNamespace in(*client_);
+  ASSERT_TRUE(in.entered());
+  auto clientOptions = test::testClientOptions();
+  clientOptions.requestTimeout = std::chrono::seconds(30);
+  HttpClient client(clientOptions);
+  ASSERT_FALSE(client.get(server.url("/a")).error);
+  // From now on the kept connection's packets vanish, as behind a NAT that
+  // forgot the flow, while new connections pass.
+  ASSERT_EQ(
+      std::system(
+          (nft + "add rule inet t in ct state new ct mark set 1").c_str()),
+      0);
+  ASSERT_EQ(std::system((nft + "add rule inet t in ct mark 0 drop").c_str()),
+            0);
+  auto start = Clock::now();
+  auto result = client.get(server.url("/b"));
+  ASSERT_FALSE(result.error) << result.error->text;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+}  // namespace
+}  // namespace ddns::platform
