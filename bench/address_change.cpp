@@ -1,10 +1,10 @@
 // The first pass after the machine's own address changed, beside a steady
 // pass on the same link: wall time, CPU and new connections. A copy runs in a
 // network namespace of the bench's own, joined to the bench's by a veth pair
-// over which it reaches the servers; in the middle of a sleep its address is
-// replaced by one on another subnet, and its route with it, so the servers
-// stay reachable from the new address while its kept connections still name
-// the old one.
+// over which it reaches the servers (in the bench's namespace); in the middle
+// of a sleep its address is replaced by one on another subnet, and its route
+// with it, so the servers stay reachable from the new address while its kept
+// connections still name the old one.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -17,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parts.h"
@@ -29,13 +32,15 @@
 namespace ddns::bench {
 namespace {
 
-// Where the copy finds its servers: an address of no interface, which the
-// bench's namespace translates to its loopback (where the servers listen).
+// Where the copy finds its servers: an address of the bench's namespace, on
+// its end of the link, reached through a route by way of the gateway of the
+// copy's subnet.
 constexpr const char* kServerAddress = "198.51.100.1";
 constexpr const char* kServerNetwork = "198.51.100.0/24";
 constexpr const char* kServerLink = "ddns-srv";
 constexpr const char* kClientLink = "ddns-cli";
-constexpr const char* kNatTable = "ddns_bench_move";
+// The copy's pause between passes.
+constexpr seconds kInterval{DDNS_BENCH_MOVE_INTERVAL};
 
 // The two subnets the copy's address moves between: its address and the
 // bench's side of the link on each.
@@ -104,12 +109,13 @@ class ClientNamespace {
   int pid_ = -1;
 };
 
-// The link, the translation to loopback, and the names echo.test and
-// api.test for the servers' address, in /etc/hosts of the bench's own mount
-// namespace; all undone when it ends.
+// The link, the servers' address, and the names echo.test and api.test for
+// that address in /etc/hosts of the bench's own mount namespace; all undone
+// when it ends.
 class MovingClient {
  public:
-  MovingClient(const std::string& scratch) : hostsFile_(scratch + "-hosts") {
+  explicit MovingClient(const std::string& scratch)
+      : hostsFile_(scratch + "-hosts") {
     std::ofstream(hostsFile_) << readFile("/etc/hosts") << "\n"
                               << kServerAddress << " echo.test api.test\n";
     if (::mount(hostsFile_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) !=
@@ -126,16 +132,8 @@ class MovingClient {
             kClientLink + " netns " + pid + " && ip link set " + kServerLink +
             " up && ip addr add " + kSubnets[0].gateway + "/25 dev " +
             kServerLink + " && ip addr add " + kSubnets[1].gateway +
-            "/25 dev " + kServerLink +
-            // The servers' replies leave from 127.0.0.1 before the
-            // translation gives them back the servers' address.
-            " && sysctl -qw net.ipv4.conf." + kServerLink +
-            ".route_localnet=1 && nft add table ip " + kNatTable +
-            " && nft add chain ip " + kNatTable +
-            " pre \"{ type nat hook prerouting priority dstnat; }\"" +
-            " && nft add rule ip " + kNatTable + " pre ip daddr " +
-            kServerAddress + " dnat to 127.0.0.1");
-      tableMade_ = true;
+            "/25 dev " + kServerLink + " && ip addr add " + kServerAddress +
+            "/32 dev " + kServerLink);
       // IPv6 off, so that every pass sends the IPv4 address it learnt and
       // nothing but the replaced address changes between passes.
       client_.run(std::string("sysctl -qw net.ipv6.conf.all.disable_ipv6=1; ") +
@@ -169,10 +167,6 @@ class MovingClient {
 
  private:
   void undo() {
-    if (tableMade_) {
-      std::system((std::string("nft delete table ip ") + kNatTable).c_str());
-      tableMade_ = false;
-    }
     // The link's far end goes with the client's namespace; this end with it.
     std::system(
         (std::string("ip link del ") + kServerLink + " 2>/dev/null").c_str());
@@ -185,7 +179,6 @@ class MovingClient {
 
   std::string hostsFile_;
   bool hostsMounted_ = false;
-  bool tableMade_ = false;
   ClientNamespace client_;
   int subnet_ = 0;
 };
@@ -209,33 +202,38 @@ std::string each(const std::vector<PassFigures>& passes,
   return text;
 }
 
-// Runs the copy: `changes` steady passes and passes after a change in turn,
-// until a pass after a change fails.
-void runPasses(std::vector<PassFigures>& steady,
-               std::vector<PassFigures>& changed, const std::string& trustStore,
-               const std::string& scratch, int changes) {
-  constexpr seconds kInterval{DDNS_BENCH_MOVE_INTERVAL};
+// Runs a copy in the client's namespace, under `tool` where given (e.g.
+// valgrind): two passes, then `changes` steady passes and passes after a
+// change in turn, until a pass after a change fails. Calls `settled` at each
+// point the figures are read from: after the first two passes and after
+// each pass since.
+void runPasses(MovingClient& network, const std::vector<std::string>& tool,
+               const std::string& trustStore, int changes,
+               std::vector<PassFigures>& steady,
+               std::vector<PassFigures>& changed,
+               const std::function<void(int pid)>& settled) {
   // Longer than a pass that waits out both requests' whole deadlines.
   constexpr seconds kPassLimit{150};
-  std::cerr << "== " << changes << " steady passes and " << changes
-            << " after an address change, " << kInterval.count()
-            << " s apart (about " << (2 * changes + 2) * kInterval.count()
-            << " s)\n";
-  MovingClient network(scratch);
-  Servers servers(DDNS_BENCH_MOVE_PORT);
+  Servers servers(DDNS_BENCH_MOVE_PORT, false, 0, kServerAddress);
   auto environment = programEnvironment(servers, trustStore);
+  // By name, as the copy's IP-echo URL: the test certificate names no
+  // documentation address.
   environment["API_URL"] =
       "https://api.test:" + std::to_string(servers.api.port()) + "/ddnsapi.php";
-  test::Program program(environment, network.client().enter(), DDNS_BENCH_MOVE);
+  std::vector<std::string> launcher = network.client().enter();
+  launcher.insert(launcher.end(), tool.begin(), tool.end());
+  test::Program program(environment, launcher, DDNS_BENCH_MOVE);
   PassChecker checker;
   // Two passes first: the first opens the connections that the rest reuse.
-  auto lines = waitForPasses(program, checker, 2, seconds(60));
+  auto lines = waitForPasses(program, checker, 2, seconds(120));
   auto lastEnd = Clock::now();
   std::size_t passes = 2;
   // Half a second after a pass's last line, for its tail to settle.
   auto settle = [&] {
     program.waitForLines(passes * kLinesPerPass + 1, milliseconds(500));
-    return readCpu(program.pid());
+    CpuSample sample = readCpu(program.pid());
+    settled(program.pid());
+    return sample;
   };
   CpuSample cpu = settle();
   int connections = servers.connections();
@@ -262,10 +260,10 @@ void runPasses(std::vector<PassFigures>& steady,
     lastEnd = end;
     figures.failed = lines[count - 3].find(kEchoAddress) == std::string::npos ||
                      lines[count - 1] != kVerdictLine;
-    CpuSample settled = settle();
-    figures.cpuMs = cpuNsBetween(cpu, settled) / 1e6;
-    figures.wakeups = static_cast<double>(settled.slices - cpu.slices);
-    cpu = settled;
+    CpuSample after = settle();
+    figures.cpuMs = cpuNsBetween(cpu, after) / 1e6;
+    figures.wakeups = static_cast<double>(after.slices - cpu.slices);
+    cpu = after;
     figures.connections = servers.connections() - connections;
     connections = servers.connections();
     return figures;
@@ -290,6 +288,56 @@ void runPasses(std::vector<PassFigures>& steady,
   }
 }
 
+// The instructions of a steady pass and of the pass after a change, counted
+// by callgrind in a copy that runs under it (dumping its counts at each
+// settled point): unlike CPU time, the same whatever else the machine does.
+std::optional<std::pair<double, double>> countInstructions(
+    MovingClient& network, const std::string& trustStore,
+    const std::string& scratch) {
+  std::string valgrind = DDNS_VALGRIND;
+  if (valgrind.empty()) return std::nullopt;
+  const std::string out = scratch + "-callgrind-move.out";
+  struct Remove {
+    std::string out;
+    ~Remove() {
+      std::remove(out.c_str());
+      for (int n = 1; n <= 3; ++n) {
+        std::remove((out + "." + std::to_string(n)).c_str());
+      }
+    }
+  } remove{out};
+  std::vector<PassFigures> steady, changed;
+  int dumps = 0;
+  std::vector<double> counts;
+  // Callgrind starts each dump's counts from zero: the first holds the start
+  // and the first two passes, then one pass each.
+  auto dump = [&](int pid) {
+    shell("callgrind_control -d " + std::to_string(pid) + " >/dev/null 2>&1");
+    const std::string file = out + "." + std::to_string(++dumps);
+    auto until = std::min(Clock::now() + seconds(20), benchDeadline);
+    std::smatch match;
+    for (std::string text;;) {
+      checkTime();
+      text = readFile(file);
+      if (std::regex_search(text, match,
+                            std::regex(R"((?:summary|totals): (\d+))"))) {
+        counts.push_back(std::stod(match[1]));
+        return;
+      }
+      if (Clock::now() >= until) {
+        throw std::runtime_error("no instruction count in " + file);
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  };
+  runPasses(network,
+            {valgrind, "--tool=callgrind", "--log-file=/dev/null",
+             "--callgrind-out-file=" + out},
+            trustStore, 1, steady, changed, dump);
+  if (counts.size() != 3) return std::nullopt;
+  return std::make_pair(counts[1], counts[2]);
+}
+
 }  // namespace
 
 // Steady passes and passes after a change in turn, `kChanges` of each: a
@@ -302,13 +350,19 @@ void runPasses(std::vector<PassFigures>& steady,
 void measureAddressChange(Report& report, const std::string& trustStore,
                           const std::string& scratch) {
   constexpr int kChanges = 5;
-  constexpr seconds kInterval{DDNS_BENCH_MOVE_INTERVAL};
   const std::string what =
       "passes " + std::to_string(kInterval.count()) + " s apart over a link";
   const std::string after = "the first pass after the address changed";
   std::vector<PassFigures> steady, changed;
+  std::optional<std::pair<double, double>> instructions;
   if (isolated) {
-    runPasses(steady, changed, trustStore, scratch, kChanges);
+    std::cerr << "== " << kChanges << " steady passes and " << kChanges
+              << " after an address change, " << kInterval.count()
+              << " s apart (about " << (2 * kChanges + 2) * kInterval.count()
+              << " s), then one of each under callgrind\n";
+    MovingClient network(scratch);
+    runPasses(network, {}, trustStore, kChanges, steady, changed, [](int) {});
+    instructions = countInstructions(network, trustStore, scratch);
   }
   auto medianOf = [](const std::vector<PassFigures>& list,
                      double PassFigures::*field) -> std::optional<double> {
@@ -355,6 +409,20 @@ void measureAddressChange(Report& report, const std::string& trustStore,
   report.number("address_change_wakeups_per_pass",
                 "times a thread was given a CPU in " + changedWhat,
                 medianOf(changed, &PassFigures::wakeups), "", 0, noRoot);
+  const std::string noCount =
+      isolated ? "n/a (valgrind not installed)" : noRoot;
+  report.number(
+      "address_change_steady_pass_instructions_m",
+      "instructions of a steady pass (callgrind), " + what,
+      inMillions(instructions ? std::optional<double>(instructions->first)
+                              : std::nullopt),
+      "M", 2, noCount);
+  report.number(
+      "address_change_pass_instructions_m",
+      "instructions of " + after + " (callgrind), " + what,
+      inMillions(instructions ? std::optional<double>(instructions->second)
+                              : std::nullopt),
+      "M", 2, noCount);
   report.number("address_change_new_connections_per_pass",
                 "new TCP connections per pass, " + after,
                 connectionsPerPass(changed), "", 3, noRoot);

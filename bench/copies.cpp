@@ -17,12 +17,13 @@ namespace {
 
 test::ServerOptions serverOptions(const std::string& path,
                                   const std::string& body, int port, bool close,
-                                  int idleTimeout = 0) {
+                                  int idleTimeout, const std::string& address) {
   test::ServerOptions options;
   options.script = script(path, body, close);
   options.tls = true;
   options.port = port;
   options.idleTimeoutSeconds = idleTimeout;
+  options.address = address;
   options.deadlineSeconds = static_cast<int>(kBenchLimit.count()) + 60;
   return options;
 }
@@ -53,11 +54,12 @@ std::string script(const std::string& path, const std::string& body,
          (close ? ", \"close\": true" : "") + "}}";
 }
 
-Servers::Servers(int echoPort, bool closeEach, int idleTimeout)
+Servers::Servers(int echoPort, bool closeEach, int idleTimeout,
+                 const std::string& address)
     : echo(serverOptions("/checkip", std::string(kEchoAddress) + "\n", echoPort,
-                         closeEach, idleTimeout)),
-      api(serverOptions("/ddnsapi.php", kApiReply, 0, closeEach, idleTimeout)) {
-}
+                         closeEach, idleTimeout, address)),
+      api(serverOptions("/ddnsapi.php", kApiReply, 0, closeEach, idleTimeout,
+                        address)) {}
 
 std::map<std::string, std::string> programEnvironment(
     const Servers& servers, const std::string& trustStore) {

@@ -138,9 +138,11 @@ std::string script(const std::string& path, const std::string& body,
 
 // The IP-echo server on the copy's fixed port and the update API on any;
 // with `closeEach` they close the connection after every reply, with
-// `idleTimeout` one that has been idle that many seconds.
+// `idleTimeout` one that has been idle that many seconds. They listen on
+// 127.0.0.1, or on `address` where given.
 struct Servers {
-  explicit Servers(int echoPort, bool closeEach = false, int idleTimeout = 0);
+  explicit Servers(int echoPort, bool closeEach = false, int idleTimeout = 0,
+                   const std::string& address = "");
 
   int connections() const { return echo.connections() + api.connections(); }
   int handshakes() const { return echo.tlsHandshakes() + api.tlsHandshakes(); }
