@@ -3,8 +3,12 @@
 // connection pool carries over from one pass to the next.
 
 // clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <winhttp.h>
+#include <iphlpapi.h>
+#include <mstcpip.h>
 // clang-format on
 #include <wincrypt.h>
 #include <zlib.h>
@@ -12,16 +16,41 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "platform/proxy.h"
 #include "platform/url.h"
 #include "platform/windows_text.h"
 
+// Takes a struct tcp_keepalive, on Windows 10 version 2004 and later
+// ("WINHTTP_OPTION_TCP_KEEPALIVE", Option Flags,
+// https://learn.microsoft.com/windows/win32/winhttp/option-flags; the value
+// is winhttp.h's, which mingw-w64's copy lacks).
+#ifndef WINHTTP_OPTION_TCP_KEEPALIVE
+#define WINHTTP_OPTION_TCP_KEEPALIVE 152
+#endif
+
 namespace ddns::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The machine's unicast addresses, each as its raw SOCKADDR_INET, sorted;
+// nothing when Windows cannot list them.
+std::vector<std::string> unicastAddresses() {
+  PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+  if (GetUnicastIpAddressTable(AF_UNSPEC, &table) != NO_ERROR) return {};
+  std::vector<std::string> addresses;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const SOCKADDR_INET& address = table->Table[i].Address;
+    addresses.emplace_back(reinterpret_cast<const char*>(&address),
+                           sizeof address);
+  }
+  FreeMibTable(table);
+  std::sort(addresses.begin(), addresses.end());
+  return addresses;
+}
 
 // A redirect's Location, which may be relative (RFC 3986, section 5.2), as
 // an absolute URL.
@@ -181,6 +210,7 @@ struct PhaseTracker {
   Phase phase = Phase::kResolving;
   bool https = false;
   Clock::time_point connecting;  // when the last connection attempt began
+  bool connected = false;  // a new connection was opened, not a kept one used
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
@@ -194,6 +224,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
     case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
       tracker.phase = Phase::kConnecting;
       tracker.connecting = Clock::now();
+      tracker.connected = true;
       break;
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       tracker.phase = tracker.https ? Phase::kHandshake : Phase::kSending;
@@ -241,14 +272,19 @@ struct HttpClient::Impl {
   }
 
   HINTERNET session(const std::optional<std::string>& proxy);
+  // `diedWhileKept` is set when the request was lost on a kept connection
+  // before any reply.
   HttpResult requestOnce(const RequestURL& target, const std::string& url,
                          const std::vector<std::string>& headers,
-                         Clock::time_point deadline, std::wstring& location);
+                         Clock::time_point deadline, std::wstring& location,
+                         bool& diedWhileKept);
+  void dropSessionsIfAnAddressLeft();
   HttpResult get(const std::string& url,
                  const std::vector<std::string>& headers);
 
   HttpClientOptions options;
   std::map<std::string, HINTERNET> sessions;  // by proxy; "" for none
+  std::vector<std::string> addresses;         // as the last request saw them
 };
 
 HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
@@ -298,8 +334,29 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
                    &headerBound, sizeof headerBound);
   WinHttpSetOption(handle, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, &headerBound,
                    sizeof headerBound);
+  // Probes from the system keep a flow alive in a NAT that forgets it after
+  // 15 s of silence, and find a dead path while the connection idles; older
+  // systems refuse the option and keep their default.
+  tcp_keepalive keepalive{1, 10000, 5000};
+  WinHttpSetOption(handle, WINHTTP_OPTION_TCP_KEEPALIVE, &keepalive,
+                   sizeof keepalive);
   sessions.emplace(key, handle);
   return handle;
+}
+
+// WinHTTP shows no socket, and says nothing of a pooled connection whose
+// local address went away; its pool is the session's, so when an address of
+// the machine has left, every session is closed and the next request opens
+// a new connection from an address the machine has.
+void HttpClient::Impl::dropSessionsIfAnAddressLeft() {
+  std::vector<std::string> now = unicastAddresses();
+  if (now.empty()) return;
+  bool left = !std::includes(now.begin(), now.end(), addresses.begin(),
+                             addresses.end());
+  addresses = std::move(now);
+  if (!left) return;
+  for (auto& [proxy, session] : sessions) WinHttpCloseHandle(session);
+  sessions.clear();
 }
 
 // One request without following redirects: the reply, or an error's cause
@@ -307,7 +364,7 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy) {
 HttpResult HttpClient::Impl::requestOnce(
     const RequestURL& target, const std::string& url,
     const std::vector<std::string>& headers, Clock::time_point deadline,
-    std::wstring& location) {
+    std::wstring& location, bool& diedWhileKept) {
   auto failure = [](HttpError::Stage stage, const std::string& cause) {
     return HttpResult{{}, HttpError{stage, cause}};
   };
@@ -427,6 +484,8 @@ HttpResult HttpClient::Impl::requestOnce(
                             static_cast<DWORD>(wideHeaders.size()),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       DWORD code = GetLastError();
+      diedWhileKept =
+          code == ERROR_WINHTTP_CONNECTION_ERROR && !tracker.connected;
       // Some WinHTTP versions report a handshake that ran out of time as a
       // channel error; the time it took tells.
       bool handshakeRanOut = https &&
@@ -457,6 +516,8 @@ HttpResult HttpClient::Impl::requestOnce(
                      &wait, sizeof wait);
     if (!WinHttpReceiveResponse(request.value, nullptr)) {
       DWORD code = GetLastError();
+      diedWhileKept =
+          code == ERROR_WINHTTP_CONNECTION_ERROR && !tracker.connected;
       if (timedOut(code)) {
         return failure(HttpError::Stage::kRequest,
                        timeoutText(tracker.phase, proxy.has_value()));
@@ -553,6 +614,7 @@ HttpResult HttpClient::Impl::requestOnce(
 HttpResult HttpClient::Impl::get(const std::string& url,
                                  const std::vector<std::string>& headers) {
   const auto deadline = Clock::now() + options.requestTimeout;
+  dropSessionsIfAnAddressLeft();
   std::string current = url;
   for (int request = 1;; ++request) {
     RequestURL target;
@@ -562,8 +624,19 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                                   requestErrorPrefix(url) + *error}};
     }
     std::wstring location;
-    HttpResult result =
-        requestOnce(target, current, headers, deadline, location);
+    bool diedWhileKept = false;
+    HttpResult result = requestOnce(target, current, headers, deadline,
+                                    location, diedWhileKept);
+    if (result.error && diedWhileKept && Clock::now() < deadline) {
+      // A kept connection that died while it idled lost the request before
+      // any reply (ERROR_WINHTTP_CONNECTION_ERROR, "reset or terminated",
+      // https://learn.microsoft.com/windows/win32/winhttp/error-messages):
+      // it goes out once more. The failed connection is closed, so WinHTTP
+      // opens a new one unless it keeps a second one to the host.
+      location.clear();
+      result = requestOnce(target, current, headers, deadline, location,
+                           diedWhileKept);
+    }
     if (result.error) {
       // A redirect's own body is no reply of the caller's.
       if (!location.empty()) result.error->stage = HttpError::Stage::kRequest;

@@ -30,11 +30,26 @@ tcp_info infoOf(int fd) {
   return info;
 }
 
-// True when `fd` is bound to an address the machine no longer has. Binding a
-// throwaway socket to it costs three system calls and no netlink dump of
-// every address; where ip_nonlocal_bind is set the bind succeeds anyway, and
-// the user timeout and the one re-send still cover the connection.
-bool localAddressGone(int fd) {
+bool isConnected(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+}  // namespace
+
+KeptConnections::~KeptConnections() {
+  for (int probe : probes_) {
+    if (probe >= 0) ::close(probe);
+  }
+}
+
+// Binding a socket to the address is the cheapest question the kernel
+// answers: a system call, where a list of the machine's addresses is a
+// netlink dump. With IP_BIND_ADDRESS_NO_PORT the bind takes no port, so one
+// socket serves every look. Where ip_nonlocal_bind is set the bind succeeds
+// anyway, and the user timeout and the one re-send still cover the request.
+bool KeptConnections::localAddressGone(int fd) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -47,21 +62,26 @@ bool localAddressGone(int fd) {
   } else {
     return false;
   }
-  int probe = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  bool gone = ::bind(probe, reinterpret_cast<sockaddr*>(&local), length) != 0 &&
-              errno == EADDRNOTAVAIL;
-  ::close(probe);
-  return gone;
+  int& probe = probes_[local.ss_family == AF_INET6 ? 1 : 0];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (probe < 0) {
+      probe = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (probe < 0) return false;
+      int one = 1;
+      ::setsockopt(probe, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one,
+                   sizeof one);
+    }
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&local), length) == 0) {
+      return false;
+    }
+    if (errno == EADDRNOTAVAIL) return true;
+    // Some other refusal (a kernel that will not bind the socket twice):
+    // one more try on a new socket.
+    ::close(probe);
+    probe = -1;
+  }
+  return false;
 }
-
-bool isConnected(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-}
-
-}  // namespace
 
 int KeptConnections::openSocket(int family, int type, int protocol) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);

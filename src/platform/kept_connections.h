@@ -11,12 +11,16 @@
 
 namespace ddns::platform {
 
-struct KeptConnections {
+class KeptConnections {
+ public:
   struct Socket {
     std::uint64_t received = 0;  // bytes received when the hop began
     std::uint64_t sent = 0;      // bytes sent when the hop began
     bool userTimeoutSet = false;
   };
+
+  KeptConnections() = default;
+  ~KeptConnections();
 
   // Opens a socket for libcurl and records it; returns -1 on failure.
   int openSocket(int family, int type, int protocol);
@@ -40,6 +44,14 @@ struct KeptConnections {
   std::map<int, Socket> open;
   // The sockets this hop opened, while they are open.
   std::vector<int> opened;
+
+ private:
+  // True when `fd` is bound to an address the machine no longer has.
+  bool localAddressGone(int fd);
+
+  // One socket per family (IPv4, IPv6), bound in turn to each address
+  // looked at.
+  int probes_[2] = {-1, -1};
 };
 
 // Sets TCP keepalive on `handle`, libcurl's easy handle, for every

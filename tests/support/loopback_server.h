@@ -22,11 +22,12 @@ struct HelperProcess {
 //   "body": "text", "body_hex": "efbbbf7b7d" (raw bytes), "repeat": N (the body
 //   N times), "gzip": true, "redirect": "URL" (a Location header; status 302
 //   unless given), "cut_after": N (announce the whole body, send N bytes,
-//   close), "stall_before": S, "stall_after_headers": S (seconds), "chunked":
-//   true, "close": true (Connection: close), "header_flood": N (some N bytes
-//   of extra header lines), "trailer_flood": N (with "chunked": some N bytes
-//   of trailer lines after the last chunk), "drop": "close" or "reset" (no
-//   byte of reply: the connection is closed, or reset).
+//   close; reset with "reset": true), "stall_before": S, "stall_after_headers":
+//   S (seconds), "chunked": true, "close": true (Connection: close),
+//   "header_flood": N (some N bytes of extra header lines), "trailer_flood": N
+//   (with "chunked": some N bytes of trailer lines after the last chunk),
+//   "drop": "close" or "reset" (no byte of reply: the connection is closed, or
+//   reset).
 // Built in: /chain/N redirects to /chain/N-1, and /chain/0 answers "end".
 // A proxy whose script has the key "CONNECT" answers CONNECT with that reply
 // ("status", default 407, and "stall_before") and closes, instead of

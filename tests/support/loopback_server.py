@@ -205,6 +205,9 @@ class Connection:
             payload = body
         if cut is not None:
             self.sock.sendall(payload[:cut])
+            if reply.get("reset"):
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
             return False
         # Large bodies go out in pieces so that a client that stops reading
         # early does not leave this thread blocked on one huge send.
