@@ -13,6 +13,7 @@
 
 namespace ddns::bench {
 
+// Peak resident memory (VmHWM) of a copy before and after a run of hostile
 // peers, and the CPU and time of the passes that met them. The IP-echo server
 // answers in turn with a header flood, endless trailers, a gzip bomb, 10 MB
 // and a body held back, then an HTTP/2 server floods with SETTINGS frames.

@@ -49,6 +49,8 @@ std::pair<double, double> touchAfterPauses(std::size_t pauses) {
 
 }  // namespace
 
+// The program's own minute between passes, on servers that close a
+// connection idle for 45 s, as many real ones do: every pass after the first
 // finds both connections closed and opens new ones. The CPU of each such
 // pass is read from the pause before it to the pause after it (the pause
 // itself costs nothing; see the idle figures). Compared with a pass back to
