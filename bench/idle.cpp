@@ -1,6 +1,8 @@
-// The program between passes: CPU and wake-ups while it sleeps.
+// The program between passes: CPU and wake-ups while it sleeps, and the
+// packets the kernel sends meanwhile on its kept connections.
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "parts.h"
@@ -8,7 +10,9 @@
 
 namespace ddns::bench {
 
-// A copy with a 30 s pause: what it uses in 20 s of that pause.
+// A copy with a 30 s pause: what it uses in 20 s of that pause, and the
+// packets that pass meanwhile on its kept connections, which only the
+// kernel sends (keepalive probes and their answers).
 void measureIdle(Report& report, const std::string& trustStore) {
   constexpr int kWindowSeconds = 20;
   std::cerr << "== idle (" << kWindowSeconds << " s of a 30 s pause)\n";
@@ -20,6 +24,7 @@ void measureIdle(Report& report, const std::string& trustStore) {
   // Half a second for the pass's tail to settle into the pause.
   auto lines = program.waitForLines(kLinesPerPass + 1, milliseconds(500));
   CpuSample a = readCpu(program.pid());
+  auto wireA = readLoopback();
   auto until = Clock::now() + seconds(kWindowSeconds);
   while (lines.size() == kLinesPerPass && Clock::now() < until) {
     checkTime();
@@ -27,6 +32,7 @@ void measureIdle(Report& report, const std::string& trustStore) {
         kLinesPerPass + 1, std::min(leftUntil(until), milliseconds(1000)));
   }
   CpuSample b = readCpu(program.pid());
+  auto wireB = readLoopback();
   if (lines.size() != kLinesPerPass) {
     throw std::runtime_error("the idle copy printed during its pause: " +
                              lines.back());
@@ -38,6 +44,12 @@ void measureIdle(Report& report, const std::string& trustStore) {
       "idle_wakeups",
       "wake-ups while idle, in " + std::to_string(kWindowSeconds) + " s",
       static_cast<double>(b.slices - a.slices), "", 0);
+  std::optional<double> packets;
+  if (wireA && wireB) packets = wireB->packets - wireA->packets;
+  report.number("idle_wire_packets",
+                "packets on loopback while idle, in " +
+                    std::to_string(kWindowSeconds) + " s",
+                packets, "", 0, "n/a (needs root)");
 }
 
 }  // namespace ddns::bench
