@@ -36,16 +36,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The machine's unicast addresses, each as its raw SOCKADDR_INET, sorted;
-// nothing when Windows cannot list them.
+// The machine's unicast addresses, each as its family's address bytes (and
+// an IPv6 address's scope), sorted; nothing when Windows cannot list them.
 std::vector<std::string> unicastAddresses() {
   PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
   if (GetUnicastIpAddressTable(AF_UNSPEC, &table) != NO_ERROR) return {};
   std::vector<std::string> addresses;
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const SOCKADDR_INET& address = table->Table[i].Address;
-    addresses.emplace_back(reinterpret_cast<const char*>(&address),
-                           sizeof address);
+    if (address.si_family == AF_INET) {
+      const auto& v4 = address.Ipv4.sin_addr;
+      addresses.emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
+    } else if (address.si_family == AF_INET6) {
+      const auto& v6 = address.Ipv6.sin6_addr;
+      std::string entry(reinterpret_cast<const char*>(&v6), sizeof v6);
+      entry += std::to_string(address.Ipv6.sin6_scope_id);
+      addresses.push_back(std::move(entry));
+    }
   }
   FreeMibTable(table);
   std::sort(addresses.begin(), addresses.end());

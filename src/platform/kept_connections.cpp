@@ -15,7 +15,8 @@ namespace {
 // A flow that a NAT forgets after 15 s of silence sees a probe every 10 s;
 // the probes are the kernel's, and the process does not wake for them.
 constexpr long keepaliveIdleSeconds = 10;
-// Once a probe goes unanswered; the user timeout decides when to give up.
+// Between probes once one goes unanswered; the user timeout, not a count of
+// probes, decides when to give up.
 constexpr long keepaliveIntervalSeconds = 5;
 // Data unacknowledged this long means the path is dead: a request written
 // into it fails in seconds instead of at its deadline, so a pass during an
