@@ -62,10 +62,15 @@ void enterNamespaces() {
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // This namespace's /proc, without touching the host's mounts.
+    // This namespace's /proc, without touching the host's mounts, and a /tmp
+    // of its own: the test servers name their files by process id, which is
+    // the same small number in every bench's PID namespace, so two benches
+    // at once would otherwise share them.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                 nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") !=
+            0 ||
         !bringLoopbackUp()) {
       std::cerr << "cannot set up the namespaces: " << std::strerror(errno)
                 << "\n";

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -108,8 +109,14 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
+  // Opened before the bench's own /tmp hides the one the caller meant.
+  std::ofstream json;
   if (!jsonPath.empty()) {
-    jsonPath = std::filesystem::absolute(jsonPath).string();
+    json.open(jsonPath);
+    if (!json) {
+      std::cerr << "cannot write " << jsonPath << "\n";
+      return 2;
+    }
   }
   benchDeadline = Clock::now() + kBenchLimit;
   enterNamespaces();
@@ -167,7 +174,7 @@ int run(int argc, char** argv) {
   if (wanted("address-change")) {
     measureAddressChange(report, trustStore, scratch);
   }
-  if (!jsonPath.empty()) report.writeJson(jsonPath);
+  if (json.is_open()) report.writeJson(json);
   return 0;
 }
 

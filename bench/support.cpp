@@ -93,15 +93,15 @@ void Report::text(const std::string& key, const std::string& label,
   add({key, label + ": " + value, quote(value)});
 }
 
-void Report::writeJson(const std::string& path) const {
-  std::ofstream out(path);
+void Report::writeJson(std::ostream& out) const {
   out << "{\n";
   for (std::size_t i = 0; i < figures_.size(); ++i) {
     out << "  " << quote(figures_[i].key) << ": " << figures_[i].json
         << (i + 1 < figures_.size() ? ",\n" : "\n");
   }
   out << "}\n";
-  if (!out) throw std::runtime_error("cannot write " + path);
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write the JSON file");
 }
 
 void Report::add(Figure figure) {

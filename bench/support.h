@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,7 +61,7 @@ class Report {
   void text(const std::string& key, const std::string& label,
             const std::string& value);
   // Every figure so far as one JSON object; throws when it cannot write.
-  void writeJson(const std::string& path) const;
+  void writeJson(std::ostream& out) const;
 
  private:
   struct Figure {
@@ -231,7 +232,8 @@ std::optional<double> inMillions(std::optional<double> count);
 // Isolation.
 
 // As root: continues in a child that is the first process of new PID,
-// network and mount namespaces (with loopback up and `isolated` set), while
+// network and mount namespaces (with loopback up, a /tmp of its own that
+// ends with it, and `isolated` set), while
 // this process waits for it and exits with its status. Otherwise, or where
 // namespaces cannot be made, returns and the bench runs on the host.
 void enterNamespaces();
