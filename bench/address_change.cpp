@@ -188,6 +188,8 @@ struct PassFigures {
   double cpuMs = 0;
   double wakeups = 0;
   int connections = 0;
+  int handshakes = 0;
+  int resumptions = 0;
   bool failed = false;
 };
 
@@ -237,6 +239,8 @@ void runPasses(MovingClient& network, const std::vector<std::string>& tool,
   };
   CpuSample cpu = settle();
   int connections = servers.connections();
+  int handshakes = servers.handshakes();
+  int resumptions = servers.resumptions();
   // The next pass, which may fail: its figures, from the last settled point.
   auto nextPass = [&] {
     ++passes;
@@ -266,6 +270,10 @@ void runPasses(MovingClient& network, const std::vector<std::string>& tool,
     cpu = after;
     figures.connections = servers.connections() - connections;
     connections = servers.connections();
+    figures.handshakes = servers.handshakes() - handshakes;
+    handshakes = servers.handshakes();
+    figures.resumptions = servers.resumptions() - resumptions;
+    resumptions = servers.resumptions();
     return figures;
   };
   for (int i = 0; i < changes; ++i) {
@@ -371,11 +379,11 @@ void measureAddressChange(Report& report, const std::string& trustStore,
     for (const PassFigures& pass : list) values.push_back(pass.*field);
     return median(values);
   };
-  auto connectionsPerPass =
-      [](const std::vector<PassFigures>& list) -> std::optional<double> {
+  auto perPass = [](const std::vector<PassFigures>& list,
+                    int PassFigures::*field) -> std::optional<double> {
     if (list.empty()) return std::nullopt;
     double total = 0;
-    for (const PassFigures& pass : list) total += pass.connections;
+    for (const PassFigures& pass : list) total += pass.*field;
     return total / static_cast<double>(list.size());
   };
   const std::string noRoot = "n/a (needs root)";
@@ -396,7 +404,7 @@ void measureAddressChange(Report& report, const std::string& trustStore,
                 medianOf(steady, &PassFigures::wakeups), "", 0, noRoot);
   report.number("address_change_steady_new_connections_per_pass",
                 "new TCP connections per pass, steady, " + what,
-                connectionsPerPass(steady), "", 3, noRoot);
+                perPass(steady, &PassFigures::connections), "", 3, noRoot);
   report.number("address_change_pass_wall_ms", "wall time of " + changedWhat,
                 medianOf(changed, &PassFigures::wallMs), "ms", 2, noRoot);
   report.text("address_change_pass_wall_ms_each",
@@ -425,7 +433,13 @@ void measureAddressChange(Report& report, const std::string& trustStore,
       "M", 2, noCount);
   report.number("address_change_new_connections_per_pass",
                 "new TCP connections per pass, " + after,
-                connectionsPerPass(changed), "", 3, noRoot);
+                perPass(changed, &PassFigures::connections), "", 3, noRoot);
+  report.number("address_change_tls_handshakes_per_pass",
+                "TLS handshakes per pass, " + after,
+                perPass(changed, &PassFigures::handshakes), "", 3, noRoot);
+  report.number("address_change_tls_resumptions_per_pass",
+                "TLS handshakes per pass that resumed a session, " + after,
+                perPass(changed, &PassFigures::resumptions), "", 3, noRoot);
   report.text("address_change_failed_passes",
               "passes after an address change that printed a failure line",
               isolated ? std::to_string(failed) + " of " +
