@@ -250,6 +250,10 @@ void runPasses(MovingClient& network, const std::vector<std::string>& tool,
       checkTime();
       lines = program.waitForLines(
           count, std::min(leftUntil(until), milliseconds(1000)));
+      if (lines.size() < count && !program.running()) {
+        throw std::runtime_error("address change: the copy ended after " +
+                                 std::to_string(lines.size()) + " lines");
+      }
     }
     if (lines.size() < count) {
       throw std::runtime_error("address change: pass " +
