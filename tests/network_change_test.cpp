@@ -416,24 +416,31 @@ TEST_F(NetworkChangeTest, SucceedsAfterServersRestartAndAfterAStop) {
     startServers(3);
   };
   EXPECT_EQ(pass(1, kSlowPass, {{end(0) + 2s, restart}}), normal);
-  // Stopped for longer than the servers keep an idle connection, and for less
-  // than the program itself keeps one (90 seconds), so the connections are
-  // still candidates for reuse when it wakes.
-  const int pid = program_->pid();
-  const auto stopAt = end(1) + 1s;
-  const auto wake = stopAt + 30s;
-  std::this_thread::sleep_until(stopAt);
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  std::this_thread::sleep_until(wake);
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
-  // Its sleep ended while it was stopped: the pass begins now.
-  auto lines = program_->waitForLines(3 * kLinesPerPass, kSlowPass);
-  ASSERT_EQ(lines.size(), 3 * kLinesPerPass) << join(lines);
-  EXPECT_EQ(
-      std::vector<std::string>(lines.begin() + 2 * kLinesPerPass, lines.end()),
-      normal);
+  // Stopped for longer than the servers keep an idle connection: first for
+  // less than the program itself keeps one (90 seconds), so the connections
+  // are still candidates for reuse when it wakes, then for 100 seconds, a
+  // laptop's short sleep, past that limit too.
+  std::size_t passes = 2;
+  for (auto stopped : {30s, 100s}) {
+    SCOPED_TRACE("stopped for " + std::to_string(stopped.count()) + " s");
+    const int pid = program_->pid();
+    const auto stopAt = end(passes - 1) + 1s;
+    std::this_thread::sleep_until(stopAt);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_until(stopAt + stopped);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    // Its sleep ended while it was stopped: the pass begins now.
+    ++passes;
+    auto lines = program_->waitForLines(passes * kLinesPerPass, kSlowPass);
+    ASSERT_EQ(lines.size(), passes * kLinesPerPass) << join(lines);
+    EXPECT_EQ(std::vector<std::string>(
+                  lines.begin() +
+                      static_cast<std::ptrdiff_t>((passes - 1) * kLinesPerPass),
+                  lines.end()),
+              normal);
+  }
   EXPECT_EQ(updatedAddresses(*apiServer_),
-            std::vector<std::string>(2, kClientIPv6))
+            std::vector<std::string>(3, kClientIPv6))
       << "the restarted API saw the passes after the restart";
 }
 
