@@ -22,6 +22,7 @@ build=$(cd "$1" && pwd)
 dist=$(cd "$2" && pwd)
 again=$(cd "$3" && pwd)
 support=$(cd "$(dirname "$0")/../support" && pwd)
+. "$(dirname "$0")/echo_certificate.sh"
 version=$(cat "$build/version")
 certs=$build/tests/certs
 token=5f4dcc3b5aa765d61d8327deb882cf99
@@ -173,15 +174,7 @@ fi
 
 # A server certificate for the IP-echo host, from the tests' throwaway CA.
 echo_url=$(strings "$tmp/arm64/usr/bin/ddns-keeper" | grep -m1 '^https://.*/checkip$')
-echo_host=$(echo "$echo_url" | sed 's|^https://||; s|[:/].*||')
-echo_port=$(echo "$echo_url" | sed -n 's|^https://[^/:]*:\([0-9]*\)/.*|\1|p')
-echo_port=${echo_port:-443}
-printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$echo_host" >"$tmp/echo.ext"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$tmp/echo.key" -out "$tmp/echo.csr" -subj "/CN=$echo_host" 2>/dev/null
-openssl x509 -req -in "$tmp/echo.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
-  -CAcreateserial -CAserial "$tmp/ca.srl" -out "$tmp/echo.pem" -days 2 \
-  -extfile "$tmp/echo.ext" 2>/dev/null
+echo_certificate "$echo_url" "$certs" "$tmp"
 
 # pass LABEL ENVFILE COMMAND...: in a new namespace, with the IP-echo host on
 # loopback and an API server there, fills DOMAIN, TOKEN and API_URL into

@@ -27,6 +27,7 @@ dist=$(cd "$2" && pwd)
 mkdir -p "$3"
 cache=$(cd "$3" && pwd)
 support=$(cd "$(dirname "$0")/../support" && pwd)
+. "$(dirname "$0")/echo_certificate.sh"
 version=$(cat "$build/version")
 certs=$build/tests/certs
 deb=$dist/ddns-keeper_${version}_amd64.deb
@@ -127,15 +128,7 @@ mount -t overlay overlay -o "lowerdir=$base,upperdir=$tmp/upper,workdir=$tmp/wor
 # CA, which the root trusts.
 echo_url=$(sed -n 's/^set(DDNS_IP_ECHO_URL "\(.*\)" CACHE.*/\1/p' \
   "$(dirname "$0")/../../config/defaults.cmake")
-echo_host=$(echo "$echo_url" | sed 's|^https://||; s|[:/].*||')
-echo_port=$(echo "$echo_url" | sed -n 's|^https://[^/:]*:\([0-9]*\)/.*|\1|p')
-echo_port=${echo_port:-443}
-printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$echo_host" >"$tmp/echo.ext"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$tmp/echo.key" -out "$tmp/echo.csr" -subj "/CN=$echo_host" 2>/dev/null
-openssl x509 -req -in "$tmp/echo.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
-  -CAcreateserial -CAserial "$tmp/ca.srl" -out "$tmp/echo.pem" -days 2 \
-  -extfile "$tmp/echo.ext" 2>/dev/null
+echo_certificate "$echo_url" "$certs" "$tmp"
 cp "$certs/ca.pem" "$root/usr/local/share/ca-certificates/ddns-keeper-test-ca.crt"
 chroot "$root" update-ca-certificates >/dev/null 2>&1 ||
   fail "update-ca-certificates in the root"
