@@ -62,6 +62,8 @@ struct HttpClient::Impl {
                                      bool isProxy, Clock::time_point deadline);
   // Forgets the names handed over for the hop before.
   void clearResolved();
+  // Gives the transfer what is left until `deadline`; false when nothing is.
+  bool boundByDeadline(Clock::time_point deadline);
 
   HttpClientOptions options;
   CURL* handle = nullptr;
@@ -215,6 +217,14 @@ void HttpClient::Impl::clearResolved() {
   resolveList = nullptr;
 }
 
+bool HttpClient::Impl::boundByDeadline(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  return true;
+}
+
 std::optional<std::string> HttpClient::Impl::resolve(
     const std::string& host, int port, bool isProxy,
     Clock::time_point deadline) {
@@ -334,14 +344,10 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     // its own rules.
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) {
+    if (!boundByDeadline(deadline)) {
       return failure(HttpError::Stage::kRequest,
                      requestErrorPrefix(url) + "request timed out");
     }
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(left.count()));
     https = target.scheme == "https";
     if (https && trustProblem) {
       return failure(HttpError::Stage::kRequest,
@@ -414,11 +420,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
           headerBytes > 0 || !body.empty() || hopWatch->flooded();
       if (!diedWhileKept(rc, connects == 0, replyStarted)) break;
       connections.dropThoseUsedThisHop();
-      left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now());
-      if (left.count() <= 0) break;
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(left.count()));
+      if (!boundByDeadline(deadline)) break;
     }
 
     long status = 0;

@@ -20,8 +20,8 @@ bool isIPLiteral(const std::string& host);
 
 class NameLookup {
  public:
-  // Answers are kept, and lookups left running remembered, for `keptFor`
-  // after their host was last asked for.
+  // Answers are kept for `keptFor` after they came, and lookups left running
+  // are remembered for `keptFor` after their host was last asked for.
   explicit NameLookup(std::chrono::seconds keptFor = std::chrono::seconds(60))
       : keptFor_(keptFor) {}
 

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/process.h"
 #include "platform/service_manager.h"
@@ -15,7 +17,10 @@
 namespace ddns::platform {
 
 void notifyServiceManager(std::string_view state) {
-  auto socketPath = readEnvironment("NOTIFY_SOCKET");
+  // The service manager sets it before the program starts, so it is read
+  // once, not on every pass.
+  static const std::optional<std::string> socketPath =
+      readEnvironment("NOTIFY_SOCKET");
   if (!socketPath || socketPath->empty()) return;
   sendServiceNotification(*socketPath, state);
 }
