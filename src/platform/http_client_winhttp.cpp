@@ -4,62 +4,29 @@
 
 // clang-format off
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <winhttp.h>
-#include <iphlpapi.h>
-#include <mstcpip.h>
 // clang-format on
 #include <wincrypt.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <string_view>
 #include <vector>
 
+#include "platform/gzip_body.h"
 #include "platform/http_client.h"
 #include "platform/proxy.h"
 #include "platform/url.h"
 #include "platform/windows_text.h"
-
-// Takes a struct tcp_keepalive, on Windows 10 version 2004 and later
-// ("WINHTTP_OPTION_TCP_KEEPALIVE", Option Flags,
-// https://learn.microsoft.com/windows/win32/winhttp/option-flags; the value
-// is winhttp.h's, which mingw-w64's copy lacks).
-#ifndef WINHTTP_OPTION_TCP_KEEPALIVE
-#define WINHTTP_OPTION_TCP_KEEPALIVE 152
-#endif
+#include "platform/winhttp_errors.h"
+#include "platform/winhttp_kept_connections.h"
+#include "platform/winhttp_steps.h"
 
 namespace ddns::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The machine's unicast addresses, each as its family's address bytes (and
-// an IPv6 address's scope), sorted; nothing when Windows cannot list them.
-std::vector<std::string> unicastAddresses() {
-  PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
-  if (GetUnicastIpAddressTable(AF_UNSPEC, &table) != NO_ERROR) return {};
-  std::vector<std::string> addresses;
-  for (ULONG i = 0; i < table->NumEntries; ++i) {
-    const SOCKADDR_INET& address = table->Table[i].Address;
-    if (address.si_family == AF_INET) {
-      const auto& v4 = address.Ipv4.sin_addr;
-      addresses.emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
-    } else if (address.si_family == AF_INET6) {
-      const auto& v6 = address.Ipv6.sin6_addr;
-      std::string entry(reinterpret_cast<const char*>(&v6), sizeof v6);
-      entry += std::to_string(address.Ipv6.sin6_scope_id);
-      addresses.push_back(std::move(entry));
-    }
-  }
-  FreeMibTable(table);
-  std::sort(addresses.begin(), addresses.end());
-  return addresses;
-}
 
 // A redirect's Location, which may be relative (RFC 3986, section 5.2), as
 // an absolute URL.
@@ -87,61 +54,6 @@ struct Handle {
   }
 };
 
-std::string errorName(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:
-      return "timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "could not resolve host";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "could not connect";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "connection reset";
-    case ERROR_WINHTTP_REDIRECT_FAILED:
-      return "stopped after 10 redirects";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "certificate not trusted";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "TLS error";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "invalid server response";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "unsupported protocol scheme";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
-      return "headers and trailers larger than " +
-             std::to_string(maxHeaderBytesPerHop) + " bytes";
-    default:
-      break;
-  }
-  return {};
-}
-
-// Text for a WinHTTP or system error code: the system's own words where it
-// has them, then the code.
-std::string describe(DWORD code) {
-  std::string name = errorName(code);
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-          FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"winhttp.dll"), code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) {
-    text = narrow(std::wstring_view(buffer, length));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
-                             text.back() == ' ' || text.back() == '.')) {
-      text.pop_back();
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  if (name.empty()) name = text;
-  if (name.empty()) name = "error";
-  return name + " (" + std::to_string(code) + ")";
-}
-
 // "http://user:password@host:port" as WinHTTP takes it: the host and port
 // alone, the port always written, since WinHTTP takes 80 for a proxy named
 // without one whatever its scheme; the credentials go apart
@@ -164,39 +76,6 @@ std::optional<std::string> proxyHostAndPort(std::string_view proxy,
   return endpoint->host + ":" + std::to_string(endpoint->port);
 }
 
-// Bounds for the steps of one hop before its reply. WinHTTP has no bound on a
-// whole request: each timeout of WinHttpSetTimeouts bounds one step, the name
-// lookup, one connection attempt, one send or one receive
-// (learn.microsoft.com/windows/win32/api/winhttp/nf-winhttp-winhttpsettimeouts),
-// and a hop tries up to WINHTTP_OPTION_CONNECT_RETRIES addresses, which the
-// client sets to 2 (Option Flags,
-// learn.microsoft.com/windows/win32/winhttp/option-flags). So the lookup and
-// each of the two attempts get a third of the connect bound, the handshake
-// its own bound, and when less than all of that is left of the request, each
-// gets its share of what is left: a hop's steps never add up past it.
-struct StepTimeouts {
-  std::chrono::milliseconds resolve;
-  std::chrono::milliseconds connect;  // each attempt
-  std::chrono::milliseconds handshake;
-};
-
-StepTimeouts stepTimeouts(std::chrono::milliseconds left,
-                          std::chrono::milliseconds connectBound,
-                          std::chrono::milliseconds handshakeBound) {
-  std::int64_t share = connectBound.count() / 3;
-  std::int64_t handshake = handshakeBound.count();
-  const std::int64_t whole = 3 * share + handshake;
-  if (whole > left.count() && whole > 0) {
-    share = share * left.count() / whole;
-    handshake = handshake * left.count() / whole;
-  }
-  // Zero would mean no bound at all to WinHTTP.
-  share = std::max<std::int64_t>(share, 1);
-  handshake = std::max<std::int64_t>(handshake, 1);
-  return {std::chrono::milliseconds(share), std::chrono::milliseconds(share),
-          std::chrono::milliseconds(handshake)};
-}
-
 // "Authorization: Basic ..." for the user-info of a request URL, as libcurl
 // sends it: user and password percent-decoded, joined by ":", in base64.
 std::string basicAuthorization(const Credentials& credentials) {
@@ -210,115 +89,6 @@ std::string basicAuthorization(const Credentials& credentials) {
   CryptBinaryToStringA(bytes, length, flags, encoded.data(), &size);
   encoded.resize(size);
   return "Authorization: Basic " + encoded;
-}
-
-DWORD millisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - Clock::now());
-  return left.count() <= 0 ? 1 : static_cast<DWORD>(left.count());
-}
-
-// Inflates a gzip body, stopping past `limit` bytes of output.
-std::optional<std::string> gunzip(const std::string& packed, std::size_t limit,
-                                  std::string& out) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-    return "cannot unpack gzip";
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  stream.avail_in = static_cast<uInt>(packed.size());
-  char chunk[16384];
-  int rc = Z_OK;
-  std::optional<std::string> error;
-  while (rc != Z_STREAM_END) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      error = "broken gzip body";
-      break;
-    }
-    out.append(chunk, sizeof chunk - stream.avail_out);
-    if (out.size() > limit) {
-      error = "body larger than " + std::to_string(limit) + " bytes";
-      break;
-    }
-    if (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
-      error = "gzip body cut short";
-      break;
-    }
-  }
-  inflateEnd(&stream);
-  return error;
-}
-
-// The step a request is at, followed through WinHTTP's status
-// notifications (which synchronous handles get too), so that a timeout is
-// named by the step that ran out of time: WinHTTP reports them all as one
-// ERROR_WINHTTP_TIMEOUT.
-enum class Phase {
-  kResolving,
-  kConnecting,
-  kHandshake,
-  kSending,
-  kAwaitingHeaders,
-  kReadingBody,
-};
-
-struct PhaseTracker {
-  Phase phase = Phase::kResolving;
-  bool https = false;
-  Clock::time_point connecting;  // when the last connection attempt began
-  bool connected = false;  // a new connection was opened, not a kept one used
-};
-
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
-                       DWORD) {
-  if (context == 0) return;
-  auto& tracker = *reinterpret_cast<PhaseTracker*>(context);
-  switch (status) {
-    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
-      tracker.phase = Phase::kResolving;
-      break;
-    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
-      tracker.phase = Phase::kConnecting;
-      tracker.connecting = Clock::now();
-      tracker.connected = true;
-      break;
-    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-      tracker.phase = tracker.https ? Phase::kHandshake : Phase::kSending;
-      break;
-    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-      tracker.phase = Phase::kSending;
-      break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
-      tracker.phase = Phase::kAwaitingHeaders;
-      break;
-    default:
-      break;
-  }
-}
-
-std::string timeoutText(Phase phase, bool viaProxy) {
-  switch (phase) {
-    case Phase::kResolving:
-      return "timed out resolving the host name";
-    case Phase::kConnecting:
-      return viaProxy ? "timed out connecting to the proxy"
-                      : "timed out connecting";
-    case Phase::kHandshake:
-      // Through a proxy, the wait for its CONNECT reply and the handshake
-      // come under one notification.
-      return viaProxy ? "proxy did not answer CONNECT in time, or TLS "
-                        "handshake timeout"
-                      : "TLS handshake timeout";
-    case Phase::kSending:
-      return "timed out sending the request";
-    case Phase::kAwaitingHeaders:
-      return "timed out waiting for the response headers";
-    case Phase::kReadingBody:
-      return "timed out reading the body";
-  }
-  return "timed out";
 }
 
 }  // namespace
@@ -343,7 +113,7 @@ struct HttpClient::Impl {
 
   HttpClientOptions options;
   std::map<std::string, HINTERNET> sessions;  // by proxy; "" for none
-  std::vector<std::string> addresses;         // as the last request saw them
+  LocalAddresses addresses;                   // as the last request saw them
 };
 
 HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy,
@@ -396,12 +166,7 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy,
                    &headerBound, sizeof headerBound);
   WinHttpSetOption(handle, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, &headerBound,
                    sizeof headerBound);
-  // Probes from the system keep a flow alive in a NAT that forgets it after
-  // 15 s of silence, and find a dead path while the connection idles; older
-  // systems refuse the option and keep their default.
-  tcp_keepalive keepalive{1, 10000, 5000};
-  WinHttpSetOption(handle, WINHTTP_OPTION_TCP_KEEPALIVE, &keepalive,
-                   sizeof keepalive);
+  keepSessionConnectionsAlive(handle);
   sessions.emplace(key, handle);
   return handle;
 }
@@ -411,12 +176,7 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy,
 // the machine has left, every session is closed and the next request opens
 // a new connection from an address the machine has.
 void HttpClient::Impl::dropSessionsIfAnAddressLeft() {
-  std::vector<std::string> now = unicastAddresses();
-  if (now.empty()) return;
-  bool left = !std::includes(now.begin(), now.end(), addresses.begin(),
-                             addresses.end());
-  addresses = std::move(now);
-  if (!left) return;
+  if (!addresses.anAddressLeft()) return;
   for (auto& [proxy, session] : sessions) WinHttpCloseHandle(session);
   sessions.clear();
 }
@@ -540,8 +300,7 @@ HttpResult HttpClient::Impl::requestOnce(
                             static_cast<DWORD>(wideHeaders.size()),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       DWORD code = GetLastError();
-      diedWhileKept =
-          code == ERROR_WINHTTP_CONNECTION_ERROR && !tracker.connected;
+      diedWhileKept = lostOnKeptConnection(code, tracker.connected);
       // Some WinHTTP versions report a handshake that ran out of time as a
       // channel error; the time it took tells.
       bool handshakeRanOut = https &&
@@ -572,8 +331,7 @@ HttpResult HttpClient::Impl::requestOnce(
                      &wait, sizeof wait);
     if (!WinHttpReceiveResponse(request.value, nullptr)) {
       DWORD code = GetLastError();
-      diedWhileKept =
-          code == ERROR_WINHTTP_CONNECTION_ERROR && !tracker.connected;
+      diedWhileKept = lostOnKeptConnection(code, tracker.connected);
       if (timedOut(code)) {
         return failure(HttpError::Stage::kRequest,
                        timeoutText(tracker.phase, proxy.has_value()));
@@ -685,10 +443,8 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                                     location, diedWhileKept);
     if (result.error && diedWhileKept && Clock::now() < deadline) {
       // A kept connection that died while it idled lost the request before
-      // any reply (ERROR_WINHTTP_CONNECTION_ERROR, "reset or terminated",
-      // https://learn.microsoft.com/windows/win32/winhttp/error-messages):
-      // it goes out once more. The failed connection is closed, so WinHTTP
-      // opens a new one unless it keeps a second one to the host.
+      // any reply: it goes out once more. The failed connection is closed, so
+      // WinHTTP opens a new one unless it keeps a second one to the host.
       location.clear();
       result = requestOnce(target, current, headers, deadline, location,
                            diedWhileKept);

@@ -1,0 +1,75 @@
+#include "platform/winhttp_kept_connections.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <winhttp.h>
+#include <iphlpapi.h>
+#include <mstcpip.h>
+// clang-format on
+
+#include <algorithm>
+
+// Takes a struct tcp_keepalive, on Windows 10 version 2004 and later
+// ("WINHTTP_OPTION_TCP_KEEPALIVE", Option Flags,
+// https://learn.microsoft.com/windows/win32/winhttp/option-flags; the value
+// is winhttp.h's, which mingw-w64's copy lacks).
+#ifndef WINHTTP_OPTION_TCP_KEEPALIVE
+#define WINHTTP_OPTION_TCP_KEEPALIVE 152
+#endif
+
+namespace ddns::platform {
+namespace {
+
+// The machine's unicast addresses, each as its family's address bytes (and
+// an IPv6 address's scope), sorted; nothing when Windows cannot list them.
+std::vector<std::string> unicastAddresses() {
+  PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+  if (GetUnicastIpAddressTable(AF_UNSPEC, &table) != NO_ERROR) return {};
+  std::vector<std::string> addresses;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const SOCKADDR_INET& address = table->Table[i].Address;
+    if (address.si_family == AF_INET) {
+      const auto& v4 = address.Ipv4.sin_addr;
+      addresses.emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
+    } else if (address.si_family == AF_INET6) {
+      const auto& v6 = address.Ipv6.sin6_addr;
+      std::string entry(reinterpret_cast<const char*>(&v6), sizeof v6);
+      entry += std::to_string(address.Ipv6.sin6_scope_id);
+      addresses.push_back(std::move(entry));
+    }
+  }
+  FreeMibTable(table);
+  std::sort(addresses.begin(), addresses.end());
+  return addresses;
+}
+
+}  // namespace
+
+void keepSessionConnectionsAlive(HINTERNET session) {
+  // Probes from the system keep a flow alive in a NAT that forgets it after
+  // 15 s of silence, and find a dead path while the connection idles; older
+  // systems refuse the option and keep their default.
+  tcp_keepalive keepalive{1, 10000, 5000};
+  WinHttpSetOption(session, WINHTTP_OPTION_TCP_KEEPALIVE, &keepalive,
+                   sizeof keepalive);
+}
+
+bool LocalAddresses::anAddressLeft() {
+  std::vector<std::string> now = unicastAddresses();
+  if (now.empty()) return false;
+  bool left = !std::includes(now.begin(), now.end(), addresses_.begin(),
+                             addresses_.end());
+  addresses_ = std::move(now);
+  return left;
+}
+
+bool lostOnKeptConnection(DWORD code, bool openedNew) {
+  // A kept connection that died while it idled fails the request before any
+  // reply as reset or terminated (ERROR_WINHTTP_CONNECTION_ERROR,
+  // https://learn.microsoft.com/windows/win32/winhttp/error-messages).
+  return code == ERROR_WINHTTP_CONNECTION_ERROR && !openedNew;
+}
+
+}  // namespace ddns::platform

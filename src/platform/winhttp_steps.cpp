@@ -1,0 +1,83 @@
+#include "platform/winhttp_steps.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace ddns::platform {
+
+using Clock = std::chrono::steady_clock;
+
+StepTimeouts stepTimeouts(std::chrono::milliseconds left,
+                          std::chrono::milliseconds connectBound,
+                          std::chrono::milliseconds handshakeBound) {
+  std::int64_t share = connectBound.count() / 3;
+  std::int64_t handshake = handshakeBound.count();
+  const std::int64_t whole = 3 * share + handshake;
+  if (whole > left.count() && whole > 0) {
+    share = share * left.count() / whole;
+    handshake = handshake * left.count() / whole;
+  }
+  // Zero would mean no bound at all to WinHTTP.
+  share = std::max<std::int64_t>(share, 1);
+  handshake = std::max<std::int64_t>(handshake, 1);
+  return {std::chrono::milliseconds(share), std::chrono::milliseconds(share),
+          std::chrono::milliseconds(handshake)};
+}
+
+DWORD millisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() <= 0 ? 1 : static_cast<DWORD>(left.count());
+}
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
+                       DWORD) {
+  if (context == 0) return;
+  auto& tracker = *reinterpret_cast<PhaseTracker*>(context);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
+      tracker.phase = Phase::kResolving;
+      break;
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+      tracker.phase = Phase::kConnecting;
+      tracker.connecting = Clock::now();
+      tracker.connected = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      tracker.phase = tracker.https ? Phase::kHandshake : Phase::kSending;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      tracker.phase = Phase::kSending;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+      tracker.phase = Phase::kAwaitingHeaders;
+      break;
+    default:
+      break;
+  }
+}
+
+std::string timeoutText(Phase phase, bool viaProxy) {
+  switch (phase) {
+    case Phase::kResolving:
+      return "timed out resolving the host name";
+    case Phase::kConnecting:
+      return viaProxy ? "timed out connecting to the proxy"
+                      : "timed out connecting";
+    case Phase::kHandshake:
+      // Through a proxy, the wait for its CONNECT reply and the handshake
+      // come under one notification.
+      return viaProxy ? "proxy did not answer CONNECT in time, or TLS "
+                        "handshake timeout"
+                      : "TLS handshake timeout";
+    case Phase::kSending:
+      return "timed out sending the request";
+    case Phase::kAwaitingHeaders:
+      return "timed out waiting for the response headers";
+    case Phase::kReadingBody:
+      return "timed out reading the body";
+  }
+  return "timed out";
+}
+
+}  // namespace ddns::platform

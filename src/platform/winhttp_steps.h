@@ -1,0 +1,72 @@
+// The bounds on the steps of one WinHTTP request, and the step it is at,
+// followed through WinHTTP's status notifications so that a timeout is named
+// by the step that ran out of time. Windows builds only.
+#pragma once
+
+// clang-format off
+#include <windows.h>
+#include <winhttp.h>
+// clang-format on
+
+#include <chrono>
+#include <string>
+
+namespace ddns::platform {
+
+// Bounds for the steps of one hop before its reply. WinHTTP has no bound on a
+// whole request: each timeout of WinHttpSetTimeouts bounds one step, the name
+// lookup, one connection attempt, one send or one receive
+// (learn.microsoft.com/windows/win32/api/winhttp/nf-winhttp-winhttpsettimeouts),
+// and a hop tries up to WINHTTP_OPTION_CONNECT_RETRIES addresses, which the
+// client sets to 2 (Option Flags,
+// learn.microsoft.com/windows/win32/winhttp/option-flags). So the lookup and
+// each of the two attempts get a third of the connect bound, the handshake
+// its own bound, and when less than all of that is left of the request, each
+// gets its share of what is left: a hop's steps never add up past it.
+struct StepTimeouts {
+  std::chrono::milliseconds resolve;
+  std::chrono::milliseconds connect;  // each attempt
+  std::chrono::milliseconds handshake;
+};
+
+// The step bounds for a hop with `left` of its request to go; each is at
+// least 1 ms, since zero would mean no bound at all to WinHTTP.
+StepTimeouts stepTimeouts(std::chrono::milliseconds left,
+                          std::chrono::milliseconds connectBound,
+                          std::chrono::milliseconds handshakeBound);
+
+// What is left until `deadline`, in milliseconds; 1 once it has passed.
+DWORD millisecondsLeft(std::chrono::steady_clock::time_point deadline);
+
+// The step a request is at, followed through WinHTTP's status
+// notifications (which synchronous handles get too), so that a timeout is
+// named by the step that ran out of time: WinHTTP reports them all as one
+// ERROR_WINHTTP_TIMEOUT.
+enum class Phase {
+  kResolving,
+  kConnecting,
+  kHandshake,
+  kSending,
+  kAwaitingHeaders,
+  kReadingBody,
+};
+
+struct PhaseTracker {
+  Phase phase = Phase::kResolving;
+  bool https = false;
+  // When the last connection attempt began.
+  std::chrono::steady_clock::time_point connecting;
+  bool connected = false;  // a new connection was opened, not a kept one used
+};
+
+// WinHTTP's status callback: moves the PhaseTracker that is the request
+// handle's context value on to the step a notification starts; does nothing
+// without one.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
+                       DWORD);
+
+// The failure text for a timeout in `phase`, naming the proxy when the
+// request went through one.
+std::string timeoutText(Phase phase, bool viaProxy);
+
+}  // namespace ddns::platform
