@@ -227,8 +227,7 @@ TEST_F(FaultTest, SurvivesEachApiFault) {
 
 TEST_F(FaultTest, SurvivesEachIpEchoFault) {
   const std::string failed = "获取IPv4地址出错: Get \"https://localhost:" +
-                             std::to_string(DDNS_TEST_ECHO_PORT) +
-                             "/checkip\": ";
+                             std::to_string(test::echoPort()) + "/checkip\": ";
   struct Case {
     const char* name;
     const char* fault;   // the first echo's reply; nullptr: nobody listens
@@ -392,7 +391,7 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
        {},
        false,
        "获取IPv4地址出错: Get \"https://localhost:" +
-           std::to_string(DDNS_TEST_ECHO_PORT) + "/checkip\": ",
+           std::to_string(test::echoPort()) + "/checkip\": ",
        normalUpdate,
        ""},
       {"over-long update URL",
@@ -504,7 +503,7 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
 // without its port.
 TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
   const std::string ipv4Failed = "获取IPv4地址出错: Get \"https://localhost:" +
-                                 std::to_string(DDNS_TEST_ECHO_PORT) +
+                                 std::to_string(test::echoPort()) +
                                  "/checkip\": ";
   struct Case {
     const char* name;
@@ -565,7 +564,7 @@ TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.wrapper.empty() && std::getenv("DDNS_TEST_EMULATED_PROGRAM")) {
+    if (!c.wrapper.empty() && test::programRunsEmulated()) {
       continue;  // the emulator needs threads of its own
     }
     useNewNamespace();

@@ -88,7 +88,7 @@ TEST_F(UpdateLoopTest, EveryPassPrintsItsLinesAndSendsThePreferredAddress) {
        {},
        std::nullopt,
        {"获取IPv4地址出错: Get \"https://localhost:" +
-            std::to_string(DDNS_TEST_ECHO_PORT) + "/checkip\": ",
+            std::to_string(test::echoPort()) + "/checkip\": ",
         "公网IPv6地址: 未找到IPv6地址", "DNS 更新成功: ok"},
        ""},
   };

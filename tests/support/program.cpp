@@ -53,6 +53,17 @@ bool programRunsUnderWine() {
   return program != nullptr && *program != '\0';
 }
 
+bool programRunsEmulated() {
+  const char* emulator = std::getenv("DDNS_TEST_EMULATOR");
+  return emulator != nullptr && *emulator != '\0';
+}
+
+int echoPort() {
+  const char* port = std::getenv("DDNS_TEST_ECHO_PORT");
+  return port != nullptr && *port != '\0' ? std::atoi(port)
+                                          : DDNS_TEST_ECHO_PORT;
+}
+
 bool canMakeNetworkNamespaces() {
   return ::geteuid() == 0 && std::system("command -v ip >/dev/null 2>&1") == 0;
 }
@@ -129,13 +140,14 @@ Program::Program(std::map<std::string, std::string> environment,
     }
     environment.emplace("WINEDEBUG", "-all");
   }
-  // DDNS_TEST_EMULATED_PROGRAM names a build of the program under test for
-  // another processor, which the emulator DDNS_TEST_EMULATOR names runs.
-  const char* emulated = std::getenv("DDNS_TEST_EMULATED_PROGRAM");
-  if (path.empty() && emulated != nullptr && *emulated != '\0') {
-    const char* emulator = std::getenv("DDNS_TEST_EMULATOR");
-    args.push_back(emulator != nullptr ? emulator : "qemu-aarch64");
-    path = emulated;
+  // DDNS_TEST_OTHER_PROGRAM names another build of the program under test
+  // (a static one, or one for another processor, which the emulator
+  // DDNS_TEST_EMULATOR names runs).
+  const char* other = std::getenv("DDNS_TEST_OTHER_PROGRAM");
+  if (path.empty() && other != nullptr && *other != '\0') {
+    if (programRunsEmulated())
+      args.push_back(std::getenv("DDNS_TEST_EMULATOR"));
+    path = other;
   }
   args.push_back(path.empty() ? std::string(DDNS_PROGRAM_UNDER_TEST)
                               : std::move(path));

@@ -39,6 +39,15 @@ std::string runInNewNetworkNamespace(const std::function<void()>& body,
 // (DDNS_TEST_WINE_PROGRAM names it).
 bool programRunsUnderWine();
 
+// True when the program under test runs under an emulator
+// (DDNS_TEST_EMULATOR names it).
+bool programRunsEmulated();
+
+// The port of the IP-echo URL built into the program under test:
+// DDNS_TEST_ECHO_PORT in the environment when another build is tested, else
+// the test copy's.
+int echoPort();
+
 // True when this process may make network namespaces.
 bool canMakeNetworkNamespaces();
 

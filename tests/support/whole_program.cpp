@@ -89,7 +89,7 @@ ServerOptions WholeProgramTest::echo(const std::string& body) const {
 ServerOptions WholeProgramTest::echoScripted(std::string script) const {
   return {.script = std::move(script),
           .tls = true,
-          .port = DDNS_TEST_ECHO_PORT,
+          .port = echoPort(),
           .launcher = launcher()};
 }
 
