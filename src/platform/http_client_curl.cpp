@@ -347,7 +347,10 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                      requestErrorPrefix(url) + "request timed out");
     }
     https = target.scheme == "https";
-    if (https && trustProblem) {
+    std::optional<ProxyEndpoint> endpoint;
+    if (proxy) endpoint = proxyEndpoint(*proxy);
+    // An https proxy needs the trust store as much as an https server.
+    if ((https || (endpoint && endpoint->scheme == "https")) && trustProblem) {
       return failure(HttpError::Stage::kRequest,
                      requestErrorPrefix(url) + *trustProblem);
     }
@@ -358,8 +361,6 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     // name, and the server's too where the client sends the proxy an address
     // (socks4, socks5). A proxy named without a port gets its scheme's, not
     // libcurl's 1080 for every scheme but https.
-    std::optional<ProxyEndpoint> endpoint;
-    if (proxy) endpoint = proxyEndpoint(*proxy);
     curl_easy_setopt(handle, CURLOPT_PROXYPORT,
                      static_cast<long>(endpoint ? endpoint->port : 0));
     clearResolved();
