@@ -273,27 +273,25 @@ void HttpClient::Impl::configure() {
   curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // SSL_CERT_FILE and SSL_CERT_DIR name another trust store, the Unix way;
-  // libcurl itself reads only its compiled-in paths.
-  char* systemDir = nullptr;
-  char* systemBundle = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDir);
-  curl_easy_getinfo(handle, CURLINFO_CAINFO, &systemBundle);
-  TrustStore trust =
-      chooseTrustStore(options.environment, systemDir, systemBundle);
+  // libcurl itself reads only its compiled-in paths, and the static build's
+  // has none.
+  char* curlDir = nullptr;
+  char* curlBundle = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CAPATH, &curlDir);
+  curl_easy_getinfo(handle, CURLINFO_CAINFO, &curlBundle);
+  TrustStore trust = chooseTrustStore(options.environment, curlDir, curlBundle);
   trustProblem = trust.problem;
-  if (!trust.builtInDefaults) {
-    const char* caFile = trust.file ? trust.file->c_str() : nullptr;
-    const char* caDir = trust.dir ? trust.dir->c_str() : nullptr;
-    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, caFile);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, caDir);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, caDir);
-    // A bundle (SSL_CERT_FILE, or the system's where it has no hashed
-    // directory) is parsed once and kept for a day, so a new connection does
-    // not pay for it again and a months-long run still sees the system's
-    // updates.
-    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
-  }
+  const char* caFile = trust.file ? trust.file->c_str() : nullptr;
+  const char* caDir = trust.dir ? trust.dir->c_str() : nullptr;
+  curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, caFile);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, caDir);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, caDir);
+  // A bundle (SSL_CERT_FILE, or the system's where it has no hashed
+  // directory) is parsed once and kept for a day, so a new connection does
+  // not pay for it again and a months-long run still sees the system's
+  // updates.
+  curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
   keepConnectionsAlive(handle);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(options.idleConnectionLimit.count()));
@@ -349,7 +347,10 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                      requestErrorPrefix(url) + "request timed out");
     }
     https = target.scheme == "https";
-    if (https && trustProblem) {
+    std::optional<ProxyEndpoint> endpoint;
+    if (proxy) endpoint = proxyEndpoint(*proxy);
+    // An https proxy needs the trust store as much as an https server.
+    if ((https || (endpoint && endpoint->scheme == "https")) && trustProblem) {
       return failure(HttpError::Stage::kRequest,
                      requestErrorPrefix(url) + *trustProblem);
     }
@@ -360,8 +361,6 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     // name, and the server's too where the client sends the proxy an address
     // (socks4, socks5). A proxy named without a port gets its scheme's, not
     // libcurl's 1080 for every scheme but https.
-    std::optional<ProxyEndpoint> endpoint;
-    if (proxy) endpoint = proxyEndpoint(*proxy);
     curl_easy_setopt(handle, CURLOPT_PROXYPORT,
                      static_cast<long>(endpoint ? endpoint->port : 0));
     clearResolved();

@@ -291,6 +291,41 @@ TEST(HttpClient, VerifiesCertificatesAgainstTheTrustStoreOrSSLCertFile) {
   }
 }
 
+// With no trust store to verify a peer, a request over TLS fails before it
+// connects, with the cause, whether the TLS is the server's or an https
+// proxy's; plain http goes on.
+TEST(HttpClient, FailsTLSRequestsWithTheTrustStoresProblem) {
+  LoopbackServer server(plain(R"({"*": {"body": "plain"}})"));
+  const std::string nowhere =
+      "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+  const std::map<std::string, std::string> noStore = {
+      {"SSL_CERT_FILE", "/dev/null"}};
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string httpProxy;  // HTTP_PROXY, or none
+  } cases[] = {
+      {"https server", "https://" + nowhere + "/", ""},
+      {"http through an https proxy", "http://api.test/", "https://" + nowhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = noStore;
+    if (!c.httpProxy.empty()) environment["HTTP_PROXY"] = c.httpProxy;
+    HttpClient client(test::testClientOptions(environment));
+    auto result = client.get(c.url);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->stage, Stage::kRequest);
+    EXPECT_EQ(result.error->text,
+              requestErrorPrefix(c.url) +
+                  "SSL_CERT_FILE \"/dev/null\" is not a regular file");
+  }
+  HttpClient client(test::testClientOptions(noStore));
+  auto result = client.get(server.url("/"));
+  ASSERT_FALSE(result.error) << result.error->text;
+  EXPECT_EQ(result.reply.body, "plain");
+}
+
 // libcurl's built-in trust store: its directory and its bundle.
 struct SystemTrustStore {
   std::string dir;
