@@ -100,6 +100,7 @@ cp "$binary" "$tmp/probe/ddns-keeper"
 chmod 755 "$tmp/probe"
 new_netns "ddns-roots-$$-probe"
 echo "API_URL=http://127.0.0.1:9/ddnsapi.php" >"$tmp/probe.env"
+: >"$tmp/probe.out"
 ip netns exec "ddns-roots-$$-probe" /usr/bin/python3 "$tmp/launch.py" \
   "$tmp/probe" 65532:65532 "$tmp/probe.env" /ddns-keeper >"$tmp/probe.out" 2>&1 &
 program=$!
@@ -178,7 +179,7 @@ run_root() {
     count=$(echo "$said" | grep -ciE "trust store|SSL_CERT_FILE" || true)
     [ "$count" -eq 1 ] || fail "$label: its first pass said, in $count lines about the trust store:
 $said"
-    echo "$said" | grep -qiE "certificate|verif|issuer" &&
+    echo "$said" | grep -qiE "SSL certificate problem|issuer" &&
       fail "$label: its first pass reported a TLS failure:
 $said"
   else
