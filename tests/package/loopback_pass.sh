@@ -1,7 +1,9 @@
+# shellcheck shell=sh disable=SC2034,SC2154
 # Sourced by the package tests: the count of parts a script prints, and the
 # loopback servers that a pass of the program meets in a network namespace.
 # The sourcing script sets support (tests/support), token, version and tmp,
-# and runs echo_certificate (echo_certificate.sh) before it starts servers.
+# and runs echo_certificate (echo_certificate.sh) before it starts servers;
+# api_port and server_pids are set for it.
 
 # Each part counts once: passed, failed (when any of its checks failed) or
 # skipped.

@@ -12,23 +12,27 @@
 #    failing a TLS handshake;
 #  - with names from a name server of the test's own (/etc/resolv.conf, no
 #    host entry, the CA through SSL_CERT_FILE): the lookup goes through it;
-#  - given an OCI archive: the linux/amd64 image is laid out as the brief
-#    says (a static entry point, Debian's bundle and hashed directory, user
-#    65532, no shell), and its root runs one pass as a container runtime
+#  - given an OCI archive: the linux/amd64 image holds a static entry point,
+#    Debian's bundle and a hashed /etc/ssl/certs, no shell, and runs as user
+#    65532:65532; and its root runs one pass as a container runtime
 #    would run it: the image config's user, entry point and environment,
 #    with /etc/hosts bind-mounted; the linux/arm64 image's root runs one pass
 #    under qemu-user.
 # Without root it skips, and says so.
 #   static_root.sh BUILD BINARY [OCI_ARCHIVE]
 # BUILD: a Linux test build (its version file and throwaway CA); BINARY: the
-# static x86_64 program; OCI_ARCHIVE: the image archive tools/package made.
+# static x86_64 program; OCI_ARCHIVE: the OCI image archive with linux/amd64
+# and linux/arm64 (build/dist/ddns-keeper-VERSION-oci.tar).
+# shellcheck source-path=SCRIPTDIR
 set -eu
 build=$(cd "$1" && pwd)
 binary=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 oci=""
 [ -z "${3:-}" ] || oci=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 support=$(cd "$(dirname "$0")/../support" && pwd)
+# shellcheck source=echo_certificate.sh
 . "$(dirname "$0")/echo_certificate.sh"
+# shellcheck source=loopback_pass.sh
 . "$(dirname "$0")/loopback_pass.sh"
 version=$(cat "$build/version")
 certs=$build/tests/certs
@@ -46,6 +50,7 @@ fi
 
 tmp=$(mktemp -d)
 mounts="" program=""
+# shellcheck disable=SC2317 # the trap runs it
 cleanup() {
   [ -z "$program" ] || kill "$program" 2>/dev/null || true
   [ -z "${server_pids:-}" ] || touch "$tmp"/run-*/stop 2>/dev/null || true
@@ -55,7 +60,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+trap 'exit 1' INT TERM HUP PIPE
 
 # Starts COMMAND chrooted into ROOT with the environment in ENV_FILE (NAME=VALUE
 # lines) and nothing else, as UID:GID without supplementary groups, with every
