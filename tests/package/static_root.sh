@@ -53,7 +53,8 @@ mounts="" program=""
 # shellcheck disable=SC2317 # the trap runs it
 cleanup() {
   [ -z "$program" ] || kill "$program" 2>/dev/null || true
-  [ -z "${server_pids:-}" ] || touch "$tmp"/run-*/stop 2>/dev/null || true
+  # shellcheck disable=SC2086
+  [ -z "${server_pids:-}" ] || kill $server_pids 2>/dev/null || true
   # Bind mounts went on last; they come off first.
   for mount in $mounts; do umount "$mount" 2>/dev/null || true; done
   delete_namespaces
