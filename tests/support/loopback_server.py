@@ -251,24 +251,31 @@ def answer_connect(connection, reply):
 
 def serve_silent_dns(address, log, answers_after):
     """A name server that takes every query and answers none, or with
-    `answers_after` seconds: none of those that come sooner than that after
-    its first, and later ones with 127.0.0.1 for every name (A) and no
-    address (AAAA and the rest)."""
+    `answers_after` seconds (0: at once): none of those that come sooner than
+    that after its first, and later ones with 127.0.0.1 for every name (A)
+    and no address (AAAA and the rest). Each query is logged with the name
+    and the type it asks for."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((address, 53))
     first = None
     while True:
         query, peer = sock.recvfrom(4096)
-        log.write("DNS\t1")
-        now = time.monotonic()
-        first = now if first is None else first
-        if not answers_after or now - first < answers_after or len(query) < 12:
-            continue
+        labels = []
         end = 12
         while end < len(query) and query[end] != 0:
+            labels.append(query[end + 1:end + 1 + query[end]])
             end += query[end] + 1
         question = query[12:end + 5]
         qtype = question[-4:-2]
+        name = b".".join(labels).decode("ascii", "replace")
+        kind = {b"\x00\x01": "A", b"\x00\x1c": "AAAA"}.get(
+            qtype, str(int.from_bytes(qtype, "big")))
+        log.write(f"DNS\t1\t{escape(name)}\t{kind}")
+        now = time.monotonic()
+        first = now if first is None else first
+        if (answers_after is None or now - first < answers_after or
+                len(query) < 12):
+            continue
         answer = b""
         if qtype == b"\x00\x01":
             answer = (b"\xc0\x0c\x00\x01\x00\x01" + struct.pack(">IH", 60, 4) +
@@ -403,7 +410,7 @@ def main():
     parser.add_argument("--stop-file")
     parser.add_argument("--h2-settings-flood", action="store_true")
     parser.add_argument("--silent-dns")
-    parser.add_argument("--dns-answers-after", type=float, default=0)
+    parser.add_argument("--dns-answers-after", type=float)
     args = parser.parse_args()
     server = Server(args)
     if args.silent_dns:
