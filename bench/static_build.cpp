@@ -155,6 +155,7 @@ void reportImages(Report& report) {
 void measureStaticBuild(Report& report, const std::string& trustStore,
                         const std::optional<std::string>& bundle,
                         const std::string& scratch) {
+  reportImages(report);
   const std::string staticDir = DDNS_BENCH_STATIC_DIR;
   if (staticDir.empty()) {
     report.text("static_build", "static build",
@@ -182,7 +183,6 @@ void measureStaticBuild(Report& report, const std::string& trustStore,
   report.number("static_build_stripped_kib_dynamic",
                 "binary size, stripped, dynamic (without its libraries)",
                 sizeDynamic, "KiB", 0);
-  reportImages(report);
 
   // The trust stores as the first-pass part has them: the system's (a
   // hashed directory, where the system has one) and SSL_CERT_FILE naming
