@@ -157,9 +157,10 @@ void measureStaticBuild(Report& report, const std::string& trustStore,
                         const std::string& scratch) {
   reportImages(report);
   const std::string staticDir = DDNS_BENCH_STATIC_DIR;
-  if (staticDir.empty()) {
+  if (staticDir.empty() ||
+      !std::filesystem::exists(staticDir + "/ddns-keeper-bench-steady")) {
     report.text("static_build", "static build",
-                "n/a (no static build; ./tools/bench makes one)");
+                "n/a (none built; ./tools/bench makes one)");
     return;
   }
   const Build builds[] = {
