@@ -224,6 +224,24 @@ void reportMemory(Report& report, const std::string& prefix,
   }
 }
 
+std::pair<double, double> firstPass(const Servers& servers,
+                                    const std::string& trustStore,
+                                    const std::string& copy) {
+  PassChecker checker;
+  auto start = Clock::now();
+  test::Program program(programEnvironment(servers, trustStore), {}, copy);
+  waitForPasses(program, checker, 1, seconds(60));
+  double wall =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  rusage usage = program.stop();
+  double cpu =
+      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
+          1000.0 +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+          1000.0;
+  return {cpu, wall};
+}
+
 std::optional<double> instructionsOfRun(const CountedRun& run,
                                         const std::string& trustStore,
                                         const std::string& out) {

@@ -1,39 +1,13 @@
 // The first pass of a fresh start: CPU and wall time with each trust store
 // the program may read, and its instructions under callgrind.
 
-#include <chrono>
 #include <iostream>
-#include <utility>
 #include <vector>
 
 #include "parts.h"
 #include "support.h"
 
 namespace ddns::bench {
-namespace {
-
-// Process start to the third line, as the kernel counts it once the process
-// is ended (every thread included): CPU and wall time of one fresh start.
-std::pair<double, double> firstPass(const Servers& servers,
-                                    const std::string& trustStore) {
-  PassChecker checker;
-  auto start = Clock::now();
-  test::Program program(programEnvironment(servers, trustStore), {},
-                        DDNS_BENCH_PACED);
-  waitForPasses(program, checker, 1, seconds(60));
-  double wall =
-      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  rusage usage = program.stop();
-  double cpu =
-      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
-          1000.0 +
-      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
-          1000.0;
-  return {cpu, wall};
-}
-
-}  // namespace
-
 // The first pass: CPU over several starts with the system's trust store,
 // with the test CA alone and with SSL_CERT_FILE naming a copy of the
 // system's bundle, taken in turns so that all see the same load; then the
@@ -66,7 +40,7 @@ void measureFirstPasses(Report& report, const std::string& trustStore,
   Servers servers(DDNS_BENCH_PACED_PORT);
   for (int i = 0; i < kStarts; ++i) {
     for (Store& store : stores) {
-      auto [cpu, wall] = firstPass(servers, store.trustStore);
+      auto [cpu, wall] = firstPass(servers, store.trustStore, DDNS_BENCH_PACED);
       store.cpu.push_back(cpu);
       store.wall.push_back(wall);
     }

@@ -19,14 +19,6 @@ namespace ddns::bench {
 // and a body held back, then an HTTP/2 server floods with SETTINGS frames.
 void measureHostilePeers(Report& report, const std::string& trustStore) {
   std::cerr << "== hostile peers\n";
-  auto peakKiB = [](int pid) -> double {
-    std::istringstream status(
-        readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
-    }
-    return 0;
-  };
   const std::string good =
       std::string(R"({"body": ")") + kEchoAddress + R"(\n"})";
   const std::string replies[] = {
@@ -73,7 +65,7 @@ void measureHostilePeers(Report& report, const std::string& trustStore) {
     }
   };
   passes(3, seconds(60));
-  double before = peakKiB(program.pid());
+  double before = readPeakResident(program.pid()).value_or(0);
   auto started = Clock::now();
   CpuSample cpuBefore = readCpu(program.pid());
   passes(std::size(replies), seconds(120));
@@ -103,7 +95,7 @@ void measureHostilePeers(Report& report, const std::string& trustStore) {
   }
   double floodSeconds =
       std::chrono::duration<double>(Clock::now() - floodStarted).count();
-  double after = peakKiB(program.pid());
+  double after = readPeakResident(program.pid()).value_or(0);
   report.number("hostile_vmhwm_before_kib",
                 "peak resident memory (VmHWM) after 3 normal passes", before,
                 "KiB", 0);

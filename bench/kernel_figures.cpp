@@ -18,11 +18,13 @@ namespace {
 
 std::int64_t tickNs() { return 1000000000 / ::sysconf(_SC_CLK_TCK); }
 
-std::optional<double> residentKiB(int pid) {
+std::optional<double> statusKiB(int pid, const std::string& field) {
   std::istringstream status(
       readFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stod(line.substr(field.size() + 1));
+    }
   }
   return std::nullopt;
 }
@@ -70,6 +72,10 @@ double cpuNsBetween(const CpuSample& a, const CpuSample& b) {
   return static_cast<double>(group);
 }
 
+std::optional<double> readPeakResident(int pid) {
+  return statusKiB(pid, "VmHWM");
+}
+
 MemorySample readMemory(int pid) {
   MemorySample sample;
   std::istringstream rollup(
@@ -84,7 +90,7 @@ MemorySample readMemory(int pid) {
     if (key == "Pss_Anon") sample.pssAnon = value;
     if (key == "Private_Dirty") sample.privateDirty = value;
   }
-  if (!sample.rss) sample.rss = residentKiB(pid);
+  if (!sample.rss) sample.rss = statusKiB(pid, "VmRSS");
   return sample;
 }
 

@@ -6,8 +6,9 @@
 // memory (resident, proportional and private dirty) over many passes, a pass
 // after a minute's pause on servers that close idle connections (beside what
 // the same pause does to the machine alone), a leak check, and the first
-// pass after the machine's own address changed beside a steady pass. Each
-// part has a file of its own (parts.h).
+// pass after the machine's own address changed beside a steady pass, and the
+// static build beside the dynamic one. Each part has a file of its own
+// (parts.h).
 //
 //   ddns-bench-cost [--json FILE] [--only PART] [--test-ca]
 //
@@ -86,8 +87,8 @@ void reportMachine(Report& report) {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> parts = {
-      "first-pass", "idle",  "leaks",   "back-to-back",  "closing",
-      "pause",      "paced", "hostile", "address-change"};
+      "first-pass", "idle",  "leaks",   "back-to-back",   "closing",
+      "pause",      "paced", "hostile", "address-change", "static-build"};
   std::string jsonPath;
   std::string only;
   bool testCAOnly = false;
@@ -105,7 +106,7 @@ int run(int argc, char** argv) {
       std::cerr << "usage: " << argv[0]
                 << " [--json FILE] [--only PART] [--test-ca]\n"
                 << "PART: first-pass, idle, leaks, back-to-back, closing, "
-                   "pause, paced, hostile, address-change\n";
+                   "pause, paced, hostile, address-change, static-build\n";
       return 2;
     }
   }
@@ -173,6 +174,9 @@ int run(int argc, char** argv) {
   if (wanted("hostile")) measureHostilePeers(report, trustStore);
   if (wanted("address-change")) {
     measureAddressChange(report, trustStore, scratch);
+  }
+  if (wanted("static-build")) {
+    measureStaticBuild(report, trustStore, bundle, scratch);
   }
   if (json.is_open()) report.writeJson(json);
   return 0;

@@ -49,4 +49,11 @@ void measureHostilePeers(Report& report, const std::string& trustStore);
 void measureAddressChange(Report& report, const std::string& trustStore,
                           const std::string& scratch);
 
+// The static build (DDNS_BENCH_STATIC_DIR) beside the dynamic one: first
+// pass, memory, a steady pass, binary and image sizes. `trustStore`,
+// `bundle` and `scratch` as for measureFirstPasses.
+void measureStaticBuild(Report& report, const std::string& trustStore,
+                        const std::optional<std::string>& bundle,
+                        const std::string& scratch);
+
 }  // namespace ddns::bench

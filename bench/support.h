@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_server.h"
@@ -107,6 +108,8 @@ struct MemorySample {
 };
 
 MemorySample readMemory(int pid);
+// The most it was ever resident (VmHWM), in KiB.
+std::optional<double> readPeakResident(int pid);
 
 // The loopback interface's transmit counters, which inside the bench's own
 // network namespace count every packet between the program and the servers
@@ -216,6 +219,13 @@ struct CountedRun {
   bool closeEach = false;
   int idleTimeout = 0;
 };
+
+// Process start to the third line of `copy` (a copy that pauses after its
+// passes), as the kernel counts it once the process is ended (every thread
+// included): CPU and wall time of one fresh start, in ms.
+std::pair<double, double> firstPass(const Servers& servers,
+                                    const std::string& trustStore,
+                                    const std::string& copy);
 
 // The instructions of a whole run, counted by callgrind: unlike CPU time,
 // the same from run to run whatever else the machine does. Nothing without
