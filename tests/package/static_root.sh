@@ -179,11 +179,13 @@ run_root() {
   program=""
   stop_servers "$dir"
   if [ "$expect" = no-store ]; then
-    # One line says that no trust store was found, in place of a TLS error.
-    # TODO(lead): tighten to the exact text once it is on main.
+    # The https request says that no trust store was found, in place of a
+    # TLS error; the API is plain http here, so that is the one line.
     said=$(head -n 3 "$dir/out"; cat "$dir/err")
-    count=$(echo "$said" | grep -ciE "trust store|SSL_CERT_FILE" || true)
-    [ "$count" -eq 1 ] || fail "$label: its first pass said, in $count lines about the trust store:
+    want="获取IPv4地址出错: Get \"$echo_url\": no trust store found in /etc/ssl or /etc/pki; SSL_CERT_FILE or SSL_CERT_DIR can name one"
+    [ "$(head -n 1 "$dir/out")" = "$want" ] &&
+      [ "$(echo "$said" | grep -c "trust store")" -eq 1 ] ||
+      fail "$label: its first pass said:
 $said"
     echo "$said" | grep -qiE "SSL certificate problem|issuer" &&
       fail "$label: its first pass reported a TLS failure:
