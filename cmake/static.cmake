@@ -19,7 +19,9 @@ add_link_options(-static-pie)
 if(CMAKE_CROSSCOMPILING)
   # glibc from the multiarch libc6-dev, which Debian's security updates
   # reach, rather than the cross toolchain's own copy, which lags them: its
-  # directory goes first for libraries and start files.
-  add_link_options(-L/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}
+  # directory goes ahead of the toolchain's for libraries and start files,
+  # though behind the built libcurl's, since Debian's own libcurl.a is there
+  # too.
+  add_link_options(-L${DDNS_CURL_LIBDIR} -L/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}
                    -B/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/)
 endif()
