@@ -170,7 +170,7 @@ x86_64-w64-mingw32-objdump -h "$tmp/zip/ddns-keeper.exe" | grep -q "\.debug_" &&
 # static_program FILE MACHINE LABEL: FILE is a static program (no
 # interpreter, no library to load) for MACHINE as readelf names it, stripped.
 static_program() {
-  readelf -h "$1" | grep -q "Machine: *$2" ||
+  readelf -h "$1" | grep -q "Machine: .*$2$" ||
     fail "$3 is for $(readelf -h "$1" | sed -n 's/^ *Machine: *//p'), not $2"
   readelf -lW "$1" | grep -q "INTERP" && fail "$3 names a program interpreter"
   readelf -dW "$1" | grep -q "(NEEDED)" && fail "$3 needs libraries: $(readelf -dW "$1" | grep "(NEEDED)")"
