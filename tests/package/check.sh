@@ -10,6 +10,14 @@
 #  - the arm64 .deb's program runs one pass under qemu-user;
 #  - the zip holds exactly its four files, and its .exe runs one pass under
 #    wine (in the prefix WINEPREFIX names);
+#  - each static Linux archive holds exactly its files, with their modes and
+#    owners: a static, stripped program for its processor, and the .deb's
+#    unit starting it from /usr/local/bin;
+#  - the container image is one index of linux/amd64 and linux/arm64, each
+#    run as a numeric non-root user, with its entry point and labels, its
+#    root only the archive's program and the CA certificates (no shell), and
+#    its compressed size printed; the roots are unpacked in $tmp/image-ARCH/
+#    (ARCH amd64 or arm64) under rootfs/;
 #  - a second build of the same commit is byte-identical.
 # A pass runs in a namespace whose /etc/hosts sends the IP-echo host to a
 # loopback server, so nothing leaves the machine. Without root (namespaces,
@@ -71,13 +79,17 @@ trap cleanup EXIT
 deb_amd64=$dist/ddns-keeper_${version}_amd64.deb
 deb_arm64=$dist/ddns-keeper_${version}_arm64.deb
 zip=$dist/ddns-keeper-$version-windows-x86_64.zip
+tar_x86_64=$dist/ddns-keeper-$version-linux-x86_64.tar.gz
+tar_aarch64=$dist/ddns-keeper-$version-linux-aarch64.tar.gz
+image=$dist/ddns-keeper-$version-oci.tar
 
 begin_part "the files"
-for file in "$deb_amd64" "$deb_arm64" "$zip" "$dist/SHA256SUMS"; do
+for file in "$deb_amd64" "$deb_arm64" "$zip" "$tar_x86_64" "$tar_aarch64" "$image" \
+  "$dist/SHA256SUMS"; do
   [ -f "$file" ] || fail "tools/package made no $(basename "$file")"
 done
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS lists other than three files"
+[ "$(wc -l <"$dist/SHA256SUMS")" -eq 6 ] || fail "SHA256SUMS lists other than six files"
 
 begin_part "lintian"
 for deb in "$deb_amd64" "$deb_arm64"; do
@@ -154,6 +166,123 @@ grep -q "^ddns-keeper $version for 64-bit Windows" "$tmp/zip/README.txt" ||
   fail "README.txt does not name the version"
 x86_64-w64-mingw32-objdump -h "$tmp/zip/ddns-keeper.exe" | grep -q "\.debug_" &&
   fail "the zip's .exe is not stripped"
+
+# static_program FILE MACHINE LABEL: FILE is a static program (no
+# interpreter, no library to load) for MACHINE as readelf names it, stripped.
+static_program() {
+  readelf -h "$1" | grep -q "Machine: .*$2$" ||
+    fail "$3 is for $(readelf -h "$1" | sed -n 's/^ *Machine: *//p'), not $2"
+  readelf -lW "$1" | grep -q "INTERP" && fail "$3 names a program interpreter"
+  readelf -dW "$1" | grep -q "(NEEDED)" && fail "$3 needs libraries: $(readelf -dW "$1" | grep "(NEEDED)")"
+  readelf -SW "$1" | grep -Eq " \.(symtab|debug_info) " && fail "$3 is not stripped"
+  return 0
+}
+
+begin_part "the static archives"
+for arch in x86_64:X86-64 aarch64:AArch64; do
+  machine=${arch#*:} arch=${arch%%:*}
+  top=ddns-keeper-$version-linux-$arch
+  expected="drwxr-xr-x 0/0 $top/
+-rw-r--r-- 0/0 $top/LICENSE
+-rw-r--r-- 0/0 $top/README.md
+-rwxr-xr-x 0/0 $top/ddns-keeper
+-rw-r--r-- 0/0 $top/ddns-keeper.8
+-rw-r--r-- 0/0 $top/ddns-keeper.env.example
+-rw-r--r-- 0/0 $top/ddns-keeper.service"
+  archive=$dist/$top.tar.gz
+  listed=$(tar --numeric-owner -tvzf "$archive" | awk '{ print $1, $2, $6 }')
+  [ "$listed" = "$expected" ] ||
+    fail "$top.tar.gz contents differ:
+$(printf '%s\n' "$expected" >"$tmp/want"; printf '%s\n' "$listed" | diff "$tmp/want" - || true)"
+  tar -xzf "$archive" -C "$tmp"
+  static_program "$tmp/$top/ddns-keeper" "$machine" "$top.tar.gz's program"
+  # The .deb's unit, the same hardening and settings file, but the program
+  # where the README installs it.
+  sed 's|^ExecStart=/usr/bin/ddns-keeper$|ExecStart=/usr/local/bin/ddns-keeper|' \
+    "$tmp/arm64/lib/systemd/system/ddns-keeper.service" >"$tmp/unit"
+  diff "$tmp/unit" "$tmp/$top/ddns-keeper.service" >"$tmp/unit.diff" ||
+    fail "$top.tar.gz's unit differs from the .deb's other than in ExecStart:
+$(cat "$tmp/unit.diff")"
+  grep -qx "ExecStart=/usr/local/bin/ddns-keeper" "$tmp/$top/ddns-keeper.service" ||
+    fail "$top.tar.gz's unit starts $(sed -n 's/^ExecStart=//p' "$tmp/$top/ddns-keeper.service")"
+done
+
+begin_part "the container image"
+mkdir "$tmp/oci"
+tar -xf "$image" -C "$tmp/oci"
+name=$(jq -r '.manifests[0].annotations["io.containerd.image.name"]' "$tmp/oci/index.json")
+[ "$name" = "localhost/ddns-keeper:$version" ] || fail "the image loads as $name"
+grep -qx "    image: $name" "$(dirname "$0")/../../dist/compose.yaml" ||
+  fail "dist/compose.yaml does not run $name"
+[ "$(jq '.manifests | length' "$tmp/oci/index.json")" -eq 1 ] ||
+  fail "the image archive holds other than one image index"
+list=$tmp/oci/blobs/$(jq -r '.manifests[0].digest' "$tmp/oci/index.json" | tr : /)
+platforms=$(jq -r '.manifests[].platform | .os + "/" + .architecture' "$list" | tr '\n' ' ')
+[ "$platforms" = "linux/amd64 linux/arm64 " ] || fail "the image's platforms: $platforms"
+for platform in amd64:X86-64:x86_64 arm64:AArch64:aarch64; do
+  arch=${platform##*:} machine=${platform#*:} platform=${platform%%:*}
+  machine=${machine%:*}
+  layout=$tmp/image-$platform
+  skopeo copy --quiet --override-arch "$platform" "oci-archive:$image" "oci:$layout:$platform" ||
+    fail "skopeo cannot copy the linux/$platform image"
+  skopeo inspect --config "oci:$layout:$platform" >"$tmp/config-$platform"
+  skopeo inspect --raw "oci:$layout:$platform" >"$tmp/manifest-$platform"
+  config() { jq -r "$@" "$tmp/config-$platform"; }
+  [ "$(config .architecture)/$(config .os)" = "$platform/linux" ] ||
+    fail "the linux/$platform image's config is for $(config .architecture)/$(config .os)"
+  config .config.User | grep -Eqx '[1-9][0-9]*(:[0-9]+)?' ||
+    fail "the linux/$platform image runs as user '$(config .config.User)', not a numeric non-root one"
+  [ "$(config -c .config.Entrypoint)" = '["/usr/bin/ddns-keeper"]' ] ||
+    fail "the linux/$platform image's entry point: $(config -c .config.Entrypoint)"
+  for label in version:"$version" licenses:MIT title:ddns-keeper source: description:; do
+    value=$(config ".config.Labels[\"org.opencontainers.image.${label%%:*}\"] // empty")
+    if [ -z "$value" ] || { [ -n "${label#*:}" ] && [ "$value" != "${label#*:}" ]; }; then
+      fail "the linux/$platform image's label org.opencontainers.image.${label%%:*} is '$value'"
+    fi
+  done
+  umoci unpack --image "$layout:$platform" "$layout/unpacked" >"$tmp/umoci" 2>&1 ||
+    fail "umoci cannot unpack the linux/$platform image: $(cat "$tmp/umoci")"
+  root=$layout/unpacked/rootfs
+  # Nothing but the program and the certificates: no shell, no tool.
+  others=$(cd "$root" && find . ! -type d ! -path "./etc/ssl/certs/*" | sort | tr '\n' ' ')
+  [ "$others" = "./usr/bin/ddns-keeper " ] ||
+    fail "the linux/$platform image holds more than the program and certificates: $others"
+  cmp -s "$root/usr/bin/ddns-keeper" "$tmp/ddns-keeper-$version-linux-$arch/ddns-keeper" ||
+    fail "the linux/$platform image's program is not the $arch archive's"
+  static_program "$root/usr/bin/ddns-keeper" "$machine" "the linux/$platform image's program"
+  bundle=$root/etc/ssl/certs/ca-certificates.crt
+  certificates=$(grep -c "BEGIN CERTIFICATE" "$bundle" 2>/dev/null || true)
+  [ "${certificates:-0}" -ge 100 ] ||
+    fail "the linux/$platform image's CA bundle holds ${certificates:-no} certificates"
+  # The hashed directory: every certificate of the bundle once, each under
+  # its own subject's hash, as a file or a link that stays inside the root.
+  hashed=0
+  for entry in "$root"/etc/ssl/certs/*; do
+    base=$(basename "$entry")
+    [ "$base" = ca-certificates.crt ] && continue
+    echo "$base" | grep -Eqx '[0-9a-f]{8}\.[0-9]+' ||
+      { fail "the linux/$platform image has $base in /etc/ssl/certs"; continue; }
+    if [ -L "$entry" ]; then
+      target=$(readlink "$entry")
+      case $target in
+        /*) entry=$root$target ;;
+        *) entry=$(dirname "$entry")/$target ;;
+      esac
+      case $(realpath -m "$entry") in
+        "$root"/*) ;;
+        *) fail "the linux/$platform image's $base leads out of the root" ;;
+      esac
+    fi
+    [ "$(openssl x509 -noout -hash -in "$entry" 2>/dev/null)" = "${base%.*}" ] ||
+      fail "the linux/$platform image's $base is not a certificate of that hash"
+    hashed=$((hashed + 1))
+  done
+  [ "$hashed" -eq "${certificates:-0}" ] ||
+    fail "the linux/$platform image hashes $hashed certificates, its bundle holds $certificates"
+  compressed=$(jq '[.layers[].size] | add' "$tmp/manifest-$platform")
+  unpacked=$(du -sb "$root" | cut -f1)
+  echo "linux/$platform image: $(jq '.layers | length' "$tmp/manifest-$platform") layer(s), $(numfmt --to=iec-i --suffix=B --format=%.2f "$compressed") compressed (goal: at most 3.00MiB), $(numfmt --to=iec-i --suffix=B --format=%.2f "$unpacked") unpacked"
+done
 
 begin_part "second build"
 (cd "$dist" && find . -type f | sort) >"$tmp/first"
