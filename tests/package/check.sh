@@ -34,44 +34,12 @@ support=$(cd "$(dirname "$0")/../support" && pwd)
 version=$(cat "$build/version")
 certs=$build/tests/certs
 token=5f4dcc3b5aa765d61d8327deb882cf99
-# Each part below counts once: passed, failed (when any of its checks
-# failed) or skipped.
-passed=0 failed=0 skipped=0 faults=0 part="" part_faults=0 part_skipped=0
-fail() {
-  echo "FAILED: $*"
-  faults=$((faults + 1))
-}
-skip() {
-  echo "skipped: $*"
-  part_skipped=1
-}
-end_part() {
-  if [ -z "$part" ]; then
-    :
-  elif [ "$faults" -gt "$part_faults" ]; then
-    failed=$((failed + 1))
-  elif [ "$part_skipped" -eq 1 ]; then
-    skipped=$((skipped + 1))
-  else
-    passed=$((passed + 1))
-  fi
-}
-begin_part() {
-  end_part
-  part=$1 part_faults=$faults part_skipped=0
-  echo "-- $part"
-}
-finish() {
-  end_part
-  echo "packages: $passed passed, $failed failed, $skipped skipped"
-  exit "$((failed != 0))"
-}
+. "$(dirname "$0")/loopback_pass.sh"
 
 tmp=$(mktemp -d)
 netns=""
 cleanup() {
-  [ -z "$netns" ] || ip netns del "$netns" 2>/dev/null || true
-  [ -z "$netns" ] || rm -rf "/etc/netns/$netns"
+  delete_namespaces
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -298,7 +266,7 @@ if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
     begin_part "$what"
     skip "needs root (dpkg, network namespaces)"
   done
-  finish
+  finish packages
 fi
 
 # A server certificate for the IP-echo host, from the tests' throwaway CA.
@@ -318,32 +286,12 @@ pass() {
   netns=ddns-pkg-$$-$passes
   dir=$tmp/pass-$passes
   mkdir "$dir"
-  ip netns add "$netns"
-  ip -n "$netns" link set lo up
+  new_netns "$netns"
   mkdir -p "/etc/netns/$netns"
   printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$echo_host" >"/etc/netns/$netns/hosts"
-  echo '{"/checkip": {"body": "203.0.113.7"}}' >"$dir/echo.json"
-  echo '{"/ddnsapi.php": {"body": "{\"success\": true, \"message\": \"ok\"}"}}' \
-    >"$dir/api.json"
-  ip netns exec "$netns" /usr/bin/python3 "$support/loopback_server.py" \
-    --script "$dir/echo.json" --log "$dir/echo.log" --port "$echo_port" \
-    --cert "$tmp/echo.pem" --key "$tmp/echo.key" --port-file "$dir/echo.port" \
-    --stop-file "$dir/stop" --deadline 120 </dev/null >"$dir/servers" 2>&1 &
-  ip netns exec "$netns" /usr/bin/python3 "$support/loopback_server.py" \
-    --script "$dir/api.json" --log "$dir/api.log" --port-file "$dir/api.port" \
-    --stop-file "$dir/stop" --deadline 120 </dev/null >>"$dir/servers" 2>&1 &
-  tries=0
-  while [ ! -f "$dir/echo.port" ] || [ ! -f "$dir/api.port" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -le 100 ] || break
-    sleep 0.1
-  done
-  if [ ! -f "$dir/echo.port" ] || [ ! -f "$dir/api.port" ]; then
-    fail "$label: the loopback servers did not start: $(cat "$dir/servers")"
-  fi
-  api_port=$(sed -n 's/^PORT //p' "$dir/api.port" 2>/dev/null || true)
+  start_servers "$netns" "$dir" || true
   sed -i -e "s|^DOMAIN=.*|DOMAIN=home.example|" -e "s|^TOKEN=.*|TOKEN=$token|" \
-    -e "s|^API_URL=.*|API_URL=http://127.0.0.1:$api_port/ddnsapi.php|" "$envfile"
+    -e "s|^API_URL=.*|API_URL=http://127.0.0.1:${api_port:-1}/ddnsapi.php|" "$envfile"
   : >"$dir/out"
   # The program's environment: the settings file's (plain NAME=VALUE lines,
   # which the shell reads as systemd does), the CA that signed the echo
@@ -352,29 +300,12 @@ pass() {
     WINEPREFIX="${WINEPREFIX:-}" WINEDEBUG=-all HOME="$HOME" PATH="$PATH" \
     sh -c 'set -a; . "$0"; exec "$@"' "$envfile" "$@" >"$dir/out" 2>"$dir/err" &
   program=$!
-  tries=0
-  while [ "$(wc -l <"$dir/out")" -lt 3 ] && [ "$tries" -lt 600 ]; do
-    tries=$((tries + 1))
-    sleep 0.1
-  done
+  await_lines "$dir/out" 3 "$program"
   kill "$program" 2>/dev/null || true
   wait "$program" 2>/dev/null || true
-  touch "$dir/stop"
-  wait
-  want="公网IPv4地址: 203.0.113.7
-公网IPv6地址: 未找到IPv6地址
-DNS 更新成功: ok"
-  got=$(head -n 3 "$dir/out")
-  [ "$got" = "$want" ] ||
-    fail "$label: its first pass printed
-$got
-$(cat "$dir/err")"
-  grep -q "$(printf '^REQ\t1\tGET\t/ddnsapi.php?domain=home.example&token=%s&addr=203.0.113.7$' "$token")" \
-    "$dir/api.log" || fail "$label: the API got no update for 203.0.113.7"
-  grep -q "$(printf '^H\tUser-Agent\tddns-keeper/%s$' "$version")" "$dir/api.log" ||
-    fail "$label: the update's User-Agent is not ddns-keeper/$version"
-  ip netns del "$netns"
-  rm -rf "/etc/netns/$netns"
+  stop_servers "$dir"
+  check_passes "$label" "$dir" "$dir/out" "$dir/err" 1
+  delete_namespaces
   netns=""
   echo "$label: one pass"
 }
@@ -433,4 +364,4 @@ else
   wineserver -k >/dev/null 2>&1 || true
 fi
 
-finish
+finish packages
