@@ -56,10 +56,13 @@ bool KeptConnections::localAddressGone(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     return false;
   }
+  // A link-local address carries its interface's index as its scope.
+  bool scoped = false;
   if (local.ss_family == AF_INET) {
     reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
   } else if (local.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
+    scoped = reinterpret_cast<sockaddr_in6*>(&local)->sin6_scope_id != 0;
   } else {
     return false;
   }
@@ -72,13 +75,23 @@ bool KeptConnections::localAddressGone(int fd) {
       ::setsockopt(probe, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one,
                    sizeof one);
     }
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&local), length) == 0) {
-      return false;
+    bool bound =
+        ::bind(probe, reinterpret_cast<sockaddr*>(&local), length) == 0;
+    int error = errno;
+    if (scoped) {
+      // A scoped bind ties the probe to that interface, bound or not, and the
+      // tie would decide the next address's look (loopback is then not found,
+      // a removed interface refuses every address): such a probe serves once.
+      ::close(probe);
+      probe = -1;
     }
-    if (errno == EADDRNOTAVAIL) return true;
+    if (bound) return false;
+    // ENODEV: the scope names no interface, as the one the address was on
+    // was removed (or came back with a new index), and the address with it.
+    if (error == EADDRNOTAVAIL || (scoped && error == ENODEV)) return true;
     // Some other refusal (a kernel that will not bind the socket twice):
     // one more try on a new socket.
-    ::close(probe);
+    if (probe >= 0) ::close(probe);
     probe = -1;
   }
   return false;

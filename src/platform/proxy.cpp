@@ -149,14 +149,9 @@ bool isSocksScheme(std::string_view scheme) {
 
 std::optional<ProxyEndpoint> proxyEndpoint(std::string_view proxy) {
   ProxyEndpoint endpoint;
-  endpoint.scheme = "http";
-  if (std::size_t schemeEnd = proxy.find("://");
-      schemeEnd != std::string_view::npos) {
-    endpoint.scheme = lower(proxy.substr(0, schemeEnd));
-    proxy.remove_prefix(schemeEnd + 3);
-  }
-  proxy.remove_prefix(proxy.rfind('@') + 1);  // npos + 1 is 0
-  std::string_view host = proxy.substr(0, proxy.find_first_of("/?#"));
+  std::size_t start = authorityStart(proxy);
+  endpoint.scheme = start == 0 ? "http" : lower(proxy.substr(0, start - 3));
+  std::string_view host = splitAuthority(proxy).hostAndPort;
   std::string_view port;
   if (!host.empty() && host.front() == '[') {
     std::size_t close = host.find(']');

@@ -32,8 +32,9 @@ struct ProxyEndpoint {
 bool isSocksScheme(std::string_view scheme);
 
 // The endpoint of `proxy`; a missing scheme means http. Nothing when it has
-// no host or a port that is not a number from 1 to 65535. The last "@" ends
-// the user-info, so a password may hold raw "@", "/", "?" and "#".
+// no host or a port that is not a number from 1 to 65535. The host and port
+// come from the authority alone (splitAuthority), as libcurl takes them: a
+// raw "@" in the password is kept, and an "@" in the path is no user-info.
 std::optional<ProxyEndpoint> proxyEndpoint(std::string_view proxy);
 
 struct Credentials {

@@ -43,8 +43,11 @@ bool sendServiceNotification(const std::string& socketPath,
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // A socket nobody reads (an inherited variable, a stuck manager) is full
+  // after a few datagrams; waiting on it would stop the passes for good, so a
+  // full socket loses this datagram instead.
   const ssize_t sent =
-      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&address), length);
   ::close(fd);
   return sent == static_cast<ssize_t>(state.size());

@@ -30,11 +30,23 @@ int hexValue(char c) {
 
 }  // namespace
 
-Authority splitAuthority(std::string_view url) {
-  if (std::size_t schemeEnd = url.find("://");
-      schemeEnd != std::string_view::npos) {
-    url.remove_prefix(schemeEnd + 3);
+std::size_t authorityStart(std::string_view url) {
+  std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return 0;
   }
+  for (char c : url.substr(0, schemeEnd)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' &&
+        c != '.') {
+      return 0;  // a "://" further on, in a path or a query
+    }
+  }
+  return schemeEnd + 3;
+}
+
+Authority splitAuthority(std::string_view url) {
+  url.remove_prefix(authorityStart(url));
   url = url.substr(0, url.find_first_of("/?#"));
   Authority parts{std::nullopt, url};
   if (std::size_t at = url.rfind('@'); at != std::string_view::npos) {
@@ -194,12 +206,23 @@ std::string requestErrorPrefix(const std::string& url) {
 
 std::string maskProxyCredentials(std::string_view text,
                                  std::string_view proxy) {
-  std::size_t schemeEnd = proxy.find("://");
-  std::size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  std::string masked(text);
+  auto hide = [&masked](std::string_view userInfo) {
+    masked = maskSecret(maskSecret(masked, userInfo), percentDecode(userInfo));
+  };
+  // libcurl's credentials end at the authority's last "@"; a password that
+  // was meant to hold a raw "/", "?" or "#" runs on to the text's last "@".
+  // Both are hidden, the longer first, so that neither shows in part.
+  std::size_t start = authorityStart(proxy);
   std::size_t at = proxy.rfind('@');
-  if (at == std::string_view::npos || at <= start) return std::string(text);
-  std::string_view userInfo = proxy.substr(start, at - start);
-  return maskSecret(maskSecret(text, userInfo), percentDecode(userInfo));
+  if (at != std::string_view::npos && at > start) {
+    hide(proxy.substr(start, at - start));
+  }
+  if (auto userInfo = splitAuthority(proxy).userInfo;
+      userInfo && !userInfo->empty()) {
+    hide(*userInfo);
+  }
+  return masked;
 }
 
 }  // namespace ddns::platform

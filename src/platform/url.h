@@ -42,9 +42,14 @@ inline constexpr int maxRequestsPerChain = 10;
 // 301, 302, 303, 307 and 308: the redirects that are followed.
 bool isFollowedRedirect(long status);
 
-// The parts of a URL's authority: from after its "scheme://" (from the start
-// where there is none) to the first "/", "?" or "#", split at its last "@",
-// so that a raw "@" in a password stays in the user-info.
+// Where the authority of `url` starts: after "scheme://" when the text opens
+// with one (RFC 3986 scheme characters), else at 0.
+std::size_t authorityStart(std::string_view url);
+
+// The parts of a URL's authority, as libcurl reads them: from
+// authorityStart to the first "/", "?" or "#", split at its last "@", so that
+// a raw "@" in a password stays in the user-info and an "@" in the path,
+// query or fragment is no part of it.
 struct Authority {
   std::optional<std::string_view> userInfo;  // nothing without an "@"
   std::string_view hostAndPort;
@@ -74,10 +79,11 @@ std::string percentDecode(std::string_view text);
 // masked.
 std::string requestErrorPrefix(const std::string& url);
 
-// `text` with the whole user-info of `proxy` (everything between its scheme
-// and its last "@", so a raw "@" in the password is covered) replaced by
-// "***" wherever it occurs, as written or percent-decoded. A proxy without
-// user-info leaves the text as it is.
+// `text` with the user-info of `proxy` replaced by "***" wherever it occurs,
+// as written or percent-decoded: the authority's (splitAuthority), and also
+// everything from after the scheme to the proxy's last "@", which covers a
+// password written with a raw "@", "/", "?" or "#". A proxy without an "@"
+// leaves the text as it is.
 std::string maskProxyCredentials(std::string_view text, std::string_view proxy);
 
 }  // namespace ddns::platform

@@ -634,6 +634,8 @@ TEST(HttpClient, AnswersAProxyThatChecksBasicAuthentication) {
   } cases[] = {
       {"percent-encoded credentials", "http://bob:p%3Aa%40ss%20word" + at,
        true},
+      // The host is the authority's: libcurl ends it at the "/".
+      {"@ in the path", "http://bob:p%3Aa%40ss%20word" + at + "/x@y", true},
       {"wrong password", "http://bob:wrong" + at, false},
       {"no credentials", "http://127.0.0.1:" + std::to_string(proxy.port()),
        false},

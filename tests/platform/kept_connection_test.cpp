@@ -2,8 +2,12 @@
 // goes out once more on a new connection, and only then; one whose path went
 // silent or whose local address left the machine costs seconds at most.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "platform/kept_connections.h"
 #include "support/environment.h"
 #include "support/loopback_server.h"
 #include "support/program.h"
@@ -199,6 +204,86 @@ TEST_F(TwoMachines, DropsAKeptConnectionWhoseLocalAddressIsGone) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A link-local address on an interface of the namespace the calling thread
+// is in, ready for bind or connect.
+sockaddr_in6 linkLocal(const char* address, const char* interface) {
+  sockaddr_in6 where{};
+  where.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, address, &where.sin6_addr);
+  where.sin6_scope_id = ::if_nametoindex(interface);
+  return where;
+}
+
+// True when a kept socket was shut down (it reads an end) rather than left
+// to idle (it has nothing to read yet).
+bool shutDown(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// The HTTP client takes no zone in a URL, so the connection is made here, on
+// a socket the client's own record keeps, as libcurl's would be.
+TEST_F(TwoMachines, DropsAKeptLinkLocalConnectionWhoseInterfaceIsGone) {
+  server_->change("addr add fe80::1/64 dev v0 nodad");
+  client_->change("addr add fe80::2/64 dev v1 nodad");
+  int listener = -1;
+  sockaddr_in6 server{};
+  {
+    InNamespace in(*server_);
+    ASSERT_TRUE(in.entered());
+    server = linkLocal("fe80::1", "v0");
+    listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof server;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), length),
+              0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length),
+        0);
+  }
+  InNamespace in(*client_);
+  ASSERT_TRUE(in.entered());
+  KeptConnections kept;
+  int fd = kept.openSocket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 source = linkLocal("fe80::2", "v1");
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+  sockaddr_in6 peer = linkLocal("fe80::1", "v1");
+  peer.sin6_port = server.sin6_port;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+  // A connection over loopback, looked at after the link-local one, is to
+  // stay whatever that look left behind on the probe.
+  int local = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof loopback;
+  ASSERT_EQ(::bind(local, reinterpret_cast<sockaddr*>(&loopback), length), 0);
+  ASSERT_EQ(::listen(local, 1), 0);
+  ASSERT_EQ(
+      ::getsockname(local, reinterpret_cast<sockaddr*>(&loopback), &length), 0);
+  int other = kept.openSocket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GT(other, fd);
+  ASSERT_EQ(
+      ::connect(other, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback),
+      0);
+  kept.endHop();
+  kept.beginHop();
+  EXPECT_FALSE(shutDown(fd)) << "dropped while its address was there";
+  EXPECT_FALSE(shutDown(other)) << "loopback dropped after a link-local look";
+
+  // The interface goes (a USB adapter pulled, a VPN's link taken down): the
+  // address's scope names no interface any more.
+  client_->change("link del v1");
+  kept.beginHop();
+  EXPECT_TRUE(shutDown(fd)) << "kept though its interface is gone";
+  EXPECT_FALSE(shutDown(other)) << "loopback dropped with it";
+  kept.closeSocket(fd);
+  kept.closeSocket(other);
+  ::close(local);
+  ::close(listener);
 }
 
 TEST_F(TwoMachines, FindsAKeptConnectionWhosePathWentSilentInSeconds) {

@@ -8,9 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -65,6 +69,46 @@ TEST(ServiceNotification, ArrivesAsOneDatagram) {
     EXPECT_EQ(listener.read(), "READY=1");
     EXPECT_EQ(listener.read(), "WATCHDOG=1");
     EXPECT_EQ(listener.read(), "(nothing)");
+  }
+  ::unlink(cases[0].socket.c_str());
+  ::rmdir(folder);
+}
+
+// A socket nobody reads (an inherited variable, a stuck manager) fills after a
+// few datagrams; the sender must lose the datagram, not wait, or the pass
+// that notifies never ends.
+TEST(ServiceNotification, NeverWaitsOnASocketNobodyReads) {
+  const std::string id = std::to_string(processID());
+  char folder[] = "/tmp/ddns-notify-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct Case {
+    const char* name;
+    std::string socket;
+  } cases[] = {
+      {"a path", std::string(folder) + "/deaf"},
+      {"an abstract name", "@ddns-keeper-deaf-" + id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener deaf(c.socket);
+    ASSERT_TRUE(deaf.bound());
+    // On a detached thread, so that a sender that blocks fails the test
+    // rather than hanging the suite.
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> sends = done->get_future();
+    std::thread([socket = c.socket, done] {
+      int delivered = 0;
+      for (int i = 0; i < 100; ++i) {
+        if (sendServiceNotification(socket, "WATCHDOG=1")) ++delivered;
+      }
+      done->set_value(delivered);
+    }).detach();
+    ASSERT_TRUE(sends.wait_for(std::chrono::seconds(30)) ==
+                std::future_status::ready)
+        << "the sender still waits after 30 s";
+    const int delivered = sends.get();
+    EXPECT_GT(delivered, 0);
+    EXPECT_LT(delivered, 100) << "the socket never filled: nothing was shown";
   }
   ::unlink(cases[0].socket.c_str());
   ::rmdir(folder);

@@ -62,6 +62,16 @@ TEST(MaskProxyCredentials, HidesTheWholeUserInfoHoweverItIsWritten) {
       {"without a scheme", "bob:hunter2@proxy.test:3128",
        "proxy bob:hunter2@proxy.test", "proxy ***@proxy.test"},
       {"every occurrence", "http://u:pw@p.test", "u:pw u:pw", "*** ***"},
+      // libcurl's credentials end at the authority's last "@"; everything up to
+      // the text's last "@" is hidden as well, in case a password was meant
+      // to run on.
+      {"@ in the path", "http://user:secret@127.0.0.1:3128/x@y",
+       "127.0.0.1: user:secret, http://user:secret@127.0.0.1:3128/x@y",
+       "127.0.0.1: ***, http://***@y"},
+      {"@ in the query, no scheme", "u:p%40w@proxy.test?a@b",
+       "u:p%40w u:p@w u:p%40w@proxy.test?a", "*** *** ***"},
+      {"@ in the fragment", "http://u:pw@proxy.test#f@x",
+       "u:pw and u:pw@proxy.test#f", "*** and ***"},
       {"no user-info", "http://proxy.test:3128", "proxy.test:3128 refused",
        "proxy.test:3128 refused"},
   };
