@@ -34,7 +34,10 @@ using test::LoopbackServer;
 using test::matches;
 using test::Program;
 
-constexpr auto kDeadline = 15s;
+// Each wait ends as soon as the lines it waits for arrive; the bound is only
+// for a program that never prints them, and is wide enough for wine or qemu
+// starting on a busy machine.
+constexpr auto kDeadline = 120s;
 
 class UpdateLoopTest : public test::WholeProgramTest {
  protected:
