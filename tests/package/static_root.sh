@@ -45,7 +45,7 @@ if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
     begin_part "$name"
     skip "needs root (chroot, network namespaces, mounts)"
   done
-  finish "static roots"
+  finish roots
 fi
 
 tmp=$(mktemp -d)
@@ -118,7 +118,7 @@ echo_url=$(sed -n 's|.*"\(https://[^/"]*/checkip\)".*|\1|p' "$tmp/probe.out" | h
 if [ -z "$echo_url" ]; then
   begin_part "the IP-echo URL"
   fail "the program named no IP-echo URL: $(cat "$tmp/probe.out")"
-  finish "static roots"
+  finish roots
 fi
 # A server certificate for the IP-echo host, from the tests' throwaway CA.
 echo_certificate "$echo_url" "$certs" "$tmp"
@@ -264,7 +264,7 @@ if [ -z "$oci" ]; then
     begin_part "$name"
     skip "no OCI archive given"
   done
-  finish "static roots"
+  finish roots
 fi
 
 # unpack ARCH: the image for linux/ARCH from the archive, unpacked into
@@ -369,4 +369,4 @@ elif unpack arm64; then
   container arm64 "$tmp/qemu-rootfs" "$loader" --library-path /.qemu /.qemu/qemu-aarch64
 fi
 
-finish "static roots"
+finish roots
