@@ -18,12 +18,22 @@ namespace ddns::platform {
 using EnvironmentLookup =
     std::function<std::optional<std::string>(const char* name)>;
 
+// How long a kept connection serves at most; see
+// HttpClientOptions::connectionLifetime.
+inline constexpr std::chrono::seconds keptConnectionLifetime{
+    std::chrono::minutes(10)};
+
 struct HttpClientOptions {
   // A whole request, every redirect included, ends after this long.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
   std::chrono::seconds idleConnectionLimit{90};
+  // A kept connection is not reused once it is this old, however busy: a
+  // server that the API's name has left but that still answers is let go
+  // within this time, while passes a minute apart reuse one connection for
+  // ten of them.
+  std::chrono::seconds connectionLifetime{keptConnectionLifetime};
   // The largest body, after unpacking, that a request may return.
   std::size_t maxBodyBytes = std::size_t{1} << 20;
   // Where the proxy variables, SSL_CERT_FILE and SSL_CERT_DIR are read.

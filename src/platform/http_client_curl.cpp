@@ -304,6 +304,11 @@ void HttpClient::Impl::configure() {
   keepConnectionsAlive(handle);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(options.idleConnectionLimit.count()));
+  // Counted from the connection's start: a moved API is followed within
+  // this time even while its old server answers every pass, and passes a
+  // minute apart still reuse one connection all through it.
+  curl_easy_setopt(handle, CURLOPT_MAXLIFETIME_CONN,
+                   static_cast<long>(options.connectionLifetime.count()));
   // The program talks to two hosts, one connection each; a little room for
   // redirects to a third.
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 4L);
@@ -435,6 +440,18 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     long connectCode = 0;
     curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    bool redirected = isFollowedRedirect(status) && location != nullptr;
+    if (rc == CURLE_OK && (status < 200 || status > 299) && !redirected) {
+      // A server that answers with an error may be one the name has left: its
+      // connection is not reused, and the next request connects afresh. The
+      // connection is closed from our side, once the transfer is done, as
+      // libcurl reads its own options only between transfers. A redirect
+      // being followed keeps its connection, which the next hop, most often
+      // to the same server, reuses.
+      connections.dropThoseThatAnsweredThisHop();
+    }
     if (rc == CURLE_OK && proxy && status == 407) {
       // The page is the proxy's, not the server's: nothing to decode.
       return failure(HttpError::Stage::kRequest,
@@ -476,9 +493,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       return failure(stage, requestErrorPrefix(url) + cause);
     }
 
-    char* location = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-    if (isFollowedRedirect(status) && location != nullptr) {
+    if (redirected) {
       if (request == maxRequestsPerChain) {
         return failure(HttpError::Stage::kRequest,
                        requestErrorPrefix(url) + "stopped after " +

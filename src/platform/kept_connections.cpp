@@ -186,6 +186,16 @@ void KeptConnections::dropThoseUsedThisHop() {
   }
 }
 
+void KeptConnections::dropThoseThatAnsweredThisHop() {
+  std::lock_guard lock(mutex);
+  for (auto& [fd, socket] : open) {
+    // A socket opened this hop starts from nothing received.
+    if (infoOf(fd).tcpi_bytes_received > socket.received) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+}
+
 void keepConnectionsAlive(void* handle) {
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, keepaliveIdleSeconds);

@@ -41,6 +41,9 @@ class KeptConnections {
   // Shuts down the kept sockets the hop wrote to, so that a connection that
   // lost a request is closed rather than kept.
   void dropThoseUsedThisHop();
+  // Shuts down the sockets a reply came in on this hop, so that libcurl
+  // closes their connections rather than reusing them.
+  void dropThoseThatAnsweredThisHop();
 
   // Guards the members below. A socket is closed under it, so that a thread
   // holding it never acts on a number that has been reused.

@@ -455,6 +455,62 @@ TEST(HttpClient, ReusesOneConnectionForRequestsInARow) {
   EXPECT_EQ(server.tlsHandshakes(), 1);
 }
 
+// A server that the API's name has left may stay up and answer every request
+// with an error: the reply is still the caller's, but its connection is not
+// reused, so the next request looks the name up and connects afresh. A
+// redirect that is followed keeps its connection, as the next hop most often
+// goes to the same server; the reply that ends the chain decides.
+TEST(HttpClient, ReusesNoConnectionAfterAReplyThatIsNot2xx) {
+  const std::string retired =
+      R"({"success": false, "message": "this server is retired"})";
+  struct Case {
+    const char* path;
+    long status;
+    int connectionsAfter;  // by the request that follows it
+  } cases[] = {
+      {"/retired", 503, 2}, {"/missing", 404, 2},          {"/choices", 300, 2},
+      {"/moved", 200, 1},   {"/moved-to-retired", 503, 2}, {"/created", 201, 1},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(https(R"({
+        "/retired": {"status": 503, "body":
+            "{\"success\": false, \"message\": \"this server is retired\"}"},
+        "/missing": {"status": 404, "body": "no such page"},
+        "/choices": {"status": 300, "redirect": "/ok", "body": "choose"},
+        "/moved": {"redirect": "/ok"},
+        "/moved-to-retired": {"status": 307, "redirect": "/retired"},
+        "/created": {"status": 201, "body": "made"},
+        "/ok": {"body": "fine"}})"));
+    HttpClient client(testClientOptions());
+    auto first = client.get(server.url(c.path));
+    ASSERT_FALSE(first.error) << c.path << ": " << first.error->text;
+    EXPECT_EQ(first.reply.status, c.status) << c.path;
+    if (c.status == 503) {
+      EXPECT_EQ(first.reply.body, retired);
+    }
+    EXPECT_EQ(server.connections(), 1) << c.path;
+    auto next = client.get(server.url("/ok"));
+    ASSERT_FALSE(next.error) << c.path << ": " << next.error->text;
+    EXPECT_EQ(next.reply.body, "fine");
+    EXPECT_EQ(server.connections(), c.connectionsAfter) << c.path;
+  }
+}
+
+// However busy, a connection is not reused past its lifetime (here 1 s,
+// against an idle limit far away).
+TEST(HttpClient, RetiresAConnectionAfterItsLifetime) {
+  LoopbackServer server(https(R"({"*": {"body": "again"}})"));
+  auto options = testClientOptions();
+  options.connectionLifetime = std::chrono::seconds(1);
+  HttpClient client(options);
+  ASSERT_FALSE(client.get(server.url("/")).error);
+  // libcurl counts the age in whole seconds, and retires above the limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto later = client.get(server.url("/"));
+  ASSERT_FALSE(later.error) << later.error->text;
+  EXPECT_EQ(server.connections(), 2);
+}
+
 #ifndef _WIN32
 // nghttpd runs on Linux only.
 TEST(HttpClient, NegotiatesHTTP2WithAServerThatOffersIt) {
