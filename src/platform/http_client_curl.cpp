@@ -131,15 +131,7 @@ curl_socket_t HttpClient::Impl::onOpenSocket(void* self, curlsocktype,
 }
 
 int HttpClient::Impl::onCloseSocket(void* self, curl_socket_t fd) {
-  auto* impl = static_cast<Impl*>(self);
-  // libcurl keeps the errno of its last failed send or receive. The
-  // connections the multi handle still caches close after the easy handle
-  // is gone, with none to give.
-  long metError = 0;
-  if (impl->handle != nullptr) {
-    curl_easy_getinfo(impl->handle, CURLINFO_OS_ERRNO, &metError);
-  }
-  return impl->connections.closeSocket(fd, static_cast<int>(metError));
+  return static_cast<Impl*>(self)->connections.closeSocket(fd);
 }
 
 // libcurl's connect timeout covers TCP and TLS together, and it reports no
@@ -177,7 +169,6 @@ bool HttpClient::Impl::tlsHandshakeOverdue() {
 HttpClient::Impl::~Impl() {
   hopWatch.reset();
   if (handle != nullptr) curl_easy_cleanup(handle);
-  handle = nullptr;
   if (multi != nullptr) curl_multi_cleanup(multi);
   curl_slist_free_all(resolveList);
 }

@@ -31,24 +31,6 @@ tcp_info infoOf(int fd) {
   return info;
 }
 
-// TCP_CLOSE in tcp_info's state: <netinet/tcp.h>, which names it, clashes
-// with <linux/tcp.h>.
-constexpr std::uint8_t tcpClosed = 7;
-
-// The error that ended `fd`: the kernel's while no reader has taken it; once
-// a send or a receive has taken it (which clears it), `metError`, what that
-// reader met, where the kernel ended the connection. One still open, or
-// closed by its peer's FIN, ended with none.
-int errorThatEnded(int fd, int metError) {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-      error != 0) {
-    return error;
-  }
-  return infoOf(fd).tcpi_state == tcpClosed ? metError : 0;
-}
-
 bool isConnected(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
@@ -124,18 +106,15 @@ int KeptConnections::openSocket(int family, int type, int protocol) {
   return fd;
 }
 
-int KeptConnections::closeSocket(int fd, int metError) {
+int KeptConnections::closeSocket(int fd) {
   std::lock_guard lock(mutex);
   auto kept = open.find(fd);
   bool ownHop = std::find(opened.begin(), opened.end(), fd) != opened.end();
-  // Only the kernel's timeout says the path is silent: a close or a reset,
-  // however late, came from the server over a path that works.
   if (kept != open.end() && !ownHop &&
       std::chrono::steady_clock::now() - hopBegan_ >=
           std::chrono::milliseconds(userTimeoutMilliseconds) &&
-      infoOf(fd).tcpi_bytes_sent > kept->second.sent &&
-      errorThatEnded(fd, metError) == ETIMEDOUT) {
-    // A kept connection that took the request and timed out after the whole
+      infoOf(fd).tcpi_bytes_sent > kept->second.sent) {
+    // A kept connection that took the request and gave up after the whole
     // user timeout lost its path, and the others kept over that path went
     // quiet with it: dropped now, they cost the next request no second wait.
     for (const auto& [other, socket] : open) {

@@ -25,12 +25,10 @@ class KeptConnections {
 
   // Opens a socket for libcurl and records it; returns -1 on failure.
   int openSocket(int family, int type, int protocol);
-  // Closes `fd` and forgets it; returns close()'s result. `metError` is the
-  // errno of the caller's last failed send or receive (the kernel hands a
-  // socket's error to one reader only). When `fd` was kept and lost this
-  // hop's request to a silent path (ETIMEDOUT after the whole user timeout),
-  // shuts down every other kept socket as well.
-  int closeSocket(int fd, int metError);
+  // Closes `fd` and forgets it; returns close()'s result. When `fd` was kept
+  // and lost this hop's request to a silent path, shuts down every other
+  // kept socket as well.
+  int closeSocket(int fd);
   // Starts a hop: shuts down each kept socket whose local address is no
   // longer the machine's, so that libcurl does not reuse it; no socket is the
   // hop's own yet; each socket's byte counts are the hop's baseline.

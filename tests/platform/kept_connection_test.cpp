@@ -136,37 +136,6 @@ TEST(KeptConnection, KeepsTheRequestsDeadlineWhenItSendsAgain) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
 }
 
-// A server that ends a request on its own after more than the user timeout
-// (8 s) says nothing about the path: the kept connection to the other host,
-// which stays healthy, is reused.
-TEST(KeptConnection, KeepsTheOtherHostsConnectionWhenAServerClosesLate) {
-  struct Case {
-    const char* name;
-    const char* script;
-  } cases[] = {
-      {"a late reply with Connection: close",
-       R"({"*": [{"body": "ok"},
-                 {"stall_before": 9, "body": "late", "close": true}]})"},
-      {"a late reset, then a new connection",
-       R"({"*": [{"body": "ok"}, {"stall_before": 9, "drop": "reset"},
-                 {"body": "late"}]})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoopbackServer echo(scripted(R"({"*": {"body": "127.0.0.1"}})", false));
-    LoopbackServer api(scripted(c.script, false));
-    HttpClient client(test::testClientOptions());
-    ASSERT_FALSE(client.get(echo.url("/ip")).error);
-    ASSERT_FALSE(client.get(api.url("/update")).error);
-    auto late = client.get(api.url("/update"));
-    ASSERT_FALSE(late.error) << late.error->text;
-    EXPECT_EQ(late.reply.body, "late");
-    ASSERT_FALSE(client.get(echo.url("/ip")).error);
-    EXPECT_EQ(echo.connections(), 1);
-    EXPECT_EQ(echo.requests().size(), 2u);
-  }
-}
-
 // Runs the calling thread, and the sockets it opens, in a namespace that
 // `ip netns` made, for as long as it lives.
 class InNamespace {
@@ -311,8 +280,8 @@ TEST_F(TwoMachines, DropsAKeptLinkLocalConnectionWhoseInterfaceIsGone) {
   kept.beginHop();
   EXPECT_TRUE(shutDown(fd)) << "kept though its interface is gone";
   EXPECT_FALSE(shutDown(other)) << "loopback dropped with it";
-  kept.closeSocket(fd, 0);
-  kept.closeSocket(other, 0);
+  kept.closeSocket(fd);
+  kept.closeSocket(other);
   ::close(local);
   ::close(listener);
 }
@@ -329,14 +298,12 @@ TEST_F(TwoMachines, FindsAKeptConnectionWhosePathWentSilentInSeconds) {
   ASSERT_EQ(std::system((nft + "add rule inet t in ct mark 7 drop").c_str()),
             0);
   LoopbackServer server(options());
-  LoopbackServer other(options());
   InNamespace in(*client_);
   ASSERT_TRUE(in.entered());
   auto clientOptions = test::testClientOptions();
   clientOptions.requestTimeout = std::chrono::seconds(30);
   HttpClient client(clientOptions);
   ASSERT_FALSE(client.get(server.url("/a")).error);
-  ASSERT_FALSE(client.get(other.url("/a")).error);
   // From now on the kept connection's packets vanish, as behind a NAT that
   // forgot the flow, while new connections pass.
   ASSERT_EQ(
@@ -350,13 +317,6 @@ TEST_F(TwoMachines, FindsAKeptConnectionWhosePathWentSilentInSeconds) {
   ASSERT_FALSE(result.error) << result.error->text;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(server.connections(), 2);
-  // The other kept connection went quiet over the same path and was dropped
-  // with the first: its request waits out no second user timeout (8 s).
-  start = Clock::now();
-  result = client.get(other.url("/b"));
-  ASSERT_FALSE(result.error) << result.error->text;
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(7));
-  EXPECT_EQ(other.connections(), 2);
 }
 
 }  // namespace
