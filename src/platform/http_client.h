@@ -30,9 +30,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
   std::chrono::seconds idleConnectionLimit{90};
   // A kept connection is not reused once it is this old, however busy: a
-  // server that the API's name has left but that still answers is let go
-  // within this time, while passes a minute apart reuse one connection for
-  // ten of them.
+  // server that the API's name has left (and that may still answer, with
+  // errors) is let go within this time, while passes a minute apart still
+  // reuse one connection for ten of them. The libcurl client's only: WinHTTP
+  // keeps its pool to itself.
   std::chrono::seconds connectionLifetime{keptConnectionLifetime};
   // The largest body, after unpacking, that a request may return.
   std::size_t maxBodyBytes = std::size_t{1} << 20;

@@ -106,17 +106,14 @@ struct HttpClient::Impl {
   HttpResult requestOnce(const RequestURL& target, const std::string& url,
                          const std::vector<std::string>& headers,
                          Clock::time_point deadline, std::wstring& location,
-                         bool& diedWhileKept, std::string& sessionKey);
+                         bool& diedWhileKept);
   void dropSessionsIfAnAddressLeft();
-  void dropSessionsPastLifetime();
-  void closeSession(const std::string& key);
   HttpResult get(const std::string& url,
                  const std::vector<std::string>& headers);
 
   HttpClientOptions options;
   std::map<std::string, HINTERNET> sessions;  // by proxy; "" for none
-  std::map<std::string, Clock::time_point> sessionOpened;  // by proxy
-  LocalAddresses addresses;  // as the last request saw them
+  LocalAddresses addresses;                   // as the last request saw them
 };
 
 HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy,
@@ -171,7 +168,6 @@ HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy,
                    sizeof headerBound);
   keepSessionConnectionsAlive(handle);
   sessions.emplace(key, handle);
-  sessionOpened[key] = Clock::now();
   return handle;
 }
 
@@ -185,34 +181,17 @@ void HttpClient::Impl::dropSessionsIfAnAddressLeft() {
   sessions.clear();
 }
 
-void HttpClient::Impl::closeSession(const std::string& key) {
-  auto found = sessions.find(key);
-  if (found == sessions.end()) return;
-  WinHttpCloseHandle(found->second);
-  sessions.erase(found);
-}
-
-// WinHTTP has no bound on a pooled connection's age, but none is older than
-// its session: a session is closed once it has served the connections'
-// lifetime, and the next request opens a new one.
-void HttpClient::Impl::dropSessionsPastLifetime() {
-  for (const auto& [key, opened] : sessionOpened) {
-    if (Clock::now() - opened >= options.connectionLifetime) closeSession(key);
-  }
-}
-
 // One request without following redirects: the reply, or an error's cause
 // and stage. `location` receives a redirect's target, if any.
 HttpResult HttpClient::Impl::requestOnce(
     const RequestURL& target, const std::string& url,
     const std::vector<std::string>& headers, Clock::time_point deadline,
-    std::wstring& location, bool& diedWhileKept, std::string& sessionKey) {
+    std::wstring& location, bool& diedWhileKept) {
   auto failure = [](HttpError::Stage stage, const std::string& cause) {
     return HttpResult{{}, HttpError{stage, cause}};
   };
   auto proxy =
       selectProxy(target.scheme, target.host, target.port, options.environment);
-  sessionKey = proxy.value_or("");
   std::string proxyError;
   HINTERNET sessionHandle = session(proxy, proxyError);
   if (sessionHandle == nullptr) {
@@ -450,7 +429,6 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                                  const std::vector<std::string>& headers) {
   const auto deadline = Clock::now() + options.requestTimeout;
   dropSessionsIfAnAddressLeft();
-  dropSessionsPastLifetime();
   std::string current = url;
   for (int request = 1;; ++request) {
     RequestURL target;
@@ -461,16 +439,15 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     }
     std::wstring location;
     bool diedWhileKept = false;
-    std::string sessionKey;
     HttpResult result = requestOnce(target, current, headers, deadline,
-                                    location, diedWhileKept, sessionKey);
+                                    location, diedWhileKept);
     if (result.error && diedWhileKept && Clock::now() < deadline) {
       // A kept connection that died while it idled lost the request before
       // any reply: it goes out once more. The failed connection is closed, so
       // WinHTTP opens a new one unless it keeps a second one to the host.
       location.clear();
       result = requestOnce(target, current, headers, deadline, location,
-                           diedWhileKept, sessionKey);
+                           diedWhileKept);
     }
     if (result.error) {
       // A redirect's own body is no reply of the caller's.
@@ -478,24 +455,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       result.error->text = requestErrorPrefix(url) + result.error->text;
       return result;
     }
-    if (location.empty()) {
-      long status = result.reply.status;
-      if (status < 200 || status > 299) {
-        // A server that answers with an error may be one the name has left,
-        // and its connection must not serve the next request. WinHTTP closes
-        // no single pooled connection on request, and a request handle's
-        // options (WINHTTP_DISABLE_KEEP_ALIVE) apply before it is sent; the
-        // pool is the session's, whose handle is the parent of every
-        // connection and request handle ("HINTERNET Handles in WinHTTP",
-        // learn.microsoft.com/windows/win32/winhttp/hinternet-handles-in-
-        // winhttp), so the session that carried the reply is closed, now
-        // that the request's handles are. Its connection to the other host
-        // goes too: one connection more, after a reply that is rare. A
-        // redirect being followed keeps its session, for the next hop.
-        closeSession(sessionKey);
-      }
-      return result;
-    }
+    if (location.empty()) return result;
     if (request == maxRequestsPerChain) {
       return HttpResult{
           {},

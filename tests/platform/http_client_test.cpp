@@ -455,6 +455,10 @@ TEST(HttpClient, ReusesOneConnectionForRequestsInARow) {
   EXPECT_EQ(server.tlsHandshakes(), 1);
 }
 
+#ifndef _WIN32
+// Retiring kept connections is the libcurl client's: WinHTTP keeps its pool
+// to itself.
+
 // A server that the API's name has left may stay up and answer every request
 // with an error: the reply is still the caller's, but its connection is not
 // reused, so the next request looks the name up and connects afresh. A
@@ -510,6 +514,7 @@ TEST(HttpClient, RetiresAConnectionAfterItsLifetime) {
   ASSERT_FALSE(later.error) << later.error->text;
   EXPECT_EQ(server.connections(), 2);
 }
+#endif
 
 #ifndef _WIN32
 // nghttpd runs on Linux only.
