@@ -278,15 +278,10 @@ echo_certificate "$echo_url" "$certs" "$tmp"
 # ENVFILE, runs COMMAND with ENVFILE's settings as its whole environment (as
 # systemd's EnvironmentFile gives them), and checks its first pass: the lines
 # it prints and the update the API receives.
-passes=0
 pass() {
   label=$1 envfile=$2
   shift 2
-  passes=$((passes + 1))
-  netns=ddns-pkg-$$-$passes
-  dir=$tmp/pass-$passes
-  mkdir "$dir"
-  new_netns "$netns"
+  begin_run ddns-pkg
   mkdir -p "/etc/netns/$netns"
   printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$echo_host" >"/etc/netns/$netns/hosts"
   start_servers "$netns" "$dir" || true

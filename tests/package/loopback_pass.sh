@@ -48,6 +48,16 @@ new_netns() {
   namespaces="$namespaces $1"
   ip -n "$1" link set lo up
 }
+# begin_run PREFIX: the next run of this script: a folder for its files
+# ($dir) and a network namespace ($netns, named PREFIX-PID-N) with only lo.
+runs=0
+begin_run() {
+  runs=$((runs + 1))
+  netns=$1-$$-$runs
+  dir=$tmp/run-$runs
+  mkdir "$dir"
+  new_netns "$netns"
+}
 delete_namespaces() {
   for name in $namespaces; do
     ip netns del "$name" 2>/dev/null || true

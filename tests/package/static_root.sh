@@ -130,15 +130,11 @@ echo_certificate "$echo_url" "$certs" "$tmp"
 # runs, then what it printed and what the API got. With name_server set, the
 # namespace has a name server on that address that answers the IP-echo host,
 # and its log must show the program's query.
-runs=0 passes=1 expect=updates name_server=""
+passes=1 expect=updates name_server=""
 run_root() {
   label=$1 root=$2 ids=$3 env_file=$4
   shift 4
-  runs=$((runs + 1))
-  netns=ddns-roots-$$-$runs
-  dir=$tmp/run-$runs
-  mkdir "$dir"
-  new_netns "$netns"
+  begin_run ddns-roots
   if [ -n "$name_server" ]; then
     start_servers "$netns" "$dir" --silent-dns "$name_server" --dns-answers-after 0 ||
       return 0

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -49,18 +50,39 @@ class Listener {
   bool bound_ = false;
 };
 
-TEST(ServiceNotification, ArrivesAsOneDatagram) {
-  const std::string id = std::to_string(processID());
-  char folder[] = "/tmp/ddns-notify-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
+// The two kinds of name NOTIFY_SOCKET can hold, a path (in a folder of its
+// own, gone with this) and an abstract name, each with the stem given.
+class SocketNames {
+ public:
   struct Case {
     const char* name;
     std::string socket;
-  } cases[] = {
-      {"a path", std::string(folder) + "/notify"},
-      {"an abstract name", "@ddns-keeper-test-" + id},
   };
-  for (const auto& c : cases) {
+  explicit SocketNames(const std::string& stem) {
+    if (::mkdtemp(folder_) == nullptr) return;
+    cases_ = {{"a path", std::string(folder_) + "/" + stem},
+              {"an abstract name",
+               "@ddns-keeper-" + stem + "-" + std::to_string(processID())}};
+  }
+  ~SocketNames() {
+    if (cases_.empty()) return;
+    ::unlink(cases_[0].socket.c_str());
+    ::rmdir(folder_);
+  }
+  SocketNames(const SocketNames&) = delete;
+  SocketNames& operator=(const SocketNames&) = delete;
+  // Empty when no folder could be made.
+  const std::vector<Case>& cases() const { return cases_; }
+
+ private:
+  char folder_[24] = "/tmp/ddns-notify-XXXXXX";
+  std::vector<Case> cases_;
+};
+
+TEST(ServiceNotification, ArrivesAsOneDatagram) {
+  SocketNames names("notify");
+  ASSERT_FALSE(names.cases().empty());
+  for (const auto& c : names.cases()) {
     SCOPED_TRACE(c.name);
     Listener listener(c.socket);
     ASSERT_TRUE(listener.bound());
@@ -70,25 +92,15 @@ TEST(ServiceNotification, ArrivesAsOneDatagram) {
     EXPECT_EQ(listener.read(), "WATCHDOG=1");
     EXPECT_EQ(listener.read(), "(nothing)");
   }
-  ::unlink(cases[0].socket.c_str());
-  ::rmdir(folder);
 }
 
 // A socket nobody reads (an inherited variable, a stuck manager) fills after a
 // few datagrams; the sender must lose the datagram, not wait, or the pass
 // that notifies never ends.
 TEST(ServiceNotification, NeverWaitsOnASocketNobodyReads) {
-  const std::string id = std::to_string(processID());
-  char folder[] = "/tmp/ddns-notify-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  struct Case {
-    const char* name;
-    std::string socket;
-  } cases[] = {
-      {"a path", std::string(folder) + "/deaf"},
-      {"an abstract name", "@ddns-keeper-deaf-" + id},
-  };
-  for (const auto& c : cases) {
+  SocketNames names("deaf");
+  ASSERT_FALSE(names.cases().empty());
+  for (const auto& c : names.cases()) {
     SCOPED_TRACE(c.name);
     Listener deaf(c.socket);
     ASSERT_TRUE(deaf.bound());
@@ -110,8 +122,6 @@ TEST(ServiceNotification, NeverWaitsOnASocketNobodyReads) {
     EXPECT_GT(delivered, 0);
     EXPECT_LT(delivered, 100) << "the socket never filled: nothing was shown";
   }
-  ::unlink(cases[0].socket.c_str());
-  ::rmdir(folder);
 }
 
 TEST(ServiceNotification, FailsWhereNoSuchSocketCanBe) {
