@@ -58,6 +58,11 @@ constexpr Copy kBriskCopy{DDNS_PROGRAM_UNDER_TEST_5S, 5s};
 // learns of it from the kernel within seconds and opens a new connection;
 // today's bound on a request alone is 60 seconds.
 constexpr auto kSlowPass = 40s;
+// A pass that meets a silent path: the kernel ends the connection that took
+// its first request after the user timeout (15 s), and the rest takes
+// milliseconds; the other 10 s are for a loaded machine. A second wait of
+// 15 s, for a connection kept over the same path, does not fit.
+constexpr auto kSilentPathPass = 25s;
 // A pass after the machine's own address changed costs no more than an
 // ordinary one, which takes milliseconds; generous for a loaded machine.
 constexpr auto kQuickPass = 3s;
@@ -174,9 +179,10 @@ class NetworkChangeTest : public test::WholeProgramTest {
   }
 
   // The IP-echo and API servers on the server side; `idleSeconds` closes
-  // their connections idle that long (0: never). The API keeps the port it
-  // had before, if any.
-  void startServers(int idleSeconds = 0) {
+  // their connections idle that long (0: never). The API answers with
+  // `apiScript`, and keeps the port it had before, if any.
+  void startServers(int idleSeconds = 0,
+                    const std::string& apiScript = test::kApiOk) {
     echoServer_.emplace(
         test::ServerOptions{.script = R"({"/checkip": {"echo_caller": true}})",
                             .tls = true,
@@ -185,7 +191,7 @@ class NetworkChangeTest : public test::WholeProgramTest {
                             .port = 443,
                             .idleTimeoutSeconds = idleSeconds,
                             .launcher = server_->launcher()});
-    apiServer_.emplace(test::ServerOptions{.script = test::kApiOk,
+    apiServer_.emplace(test::ServerOptions{.script = apiScript,
                                            .tls = true,
                                            .ipv6 = true,
                                            .address = "::",
@@ -269,11 +275,30 @@ class NetworkChangeTest : public test::WholeProgramTest {
       auto addresses = updatedAddresses(*apiServer_);
       ASSERT_EQ(addresses.size(), n + 1) << join(addresses);
       EXPECT_EQ(addresses.back(), now);
-      // The first kept connection waits out the user timeout (8 s); the
+      // The first kept connection waits out the user timeout (15 s); the
       // other one, kept over the same silent path, must not wait again.
-      EXPECT_LT(duration(n), 13s);
+      EXPECT_LE(duration(n), kSilentPathPass);
       old = now;
     }
+  }
+
+  // From `from` until `to`, the router drops every packet that comes from
+  // the client, as a link that loses a few seconds does; the other way works.
+  std::vector<std::pair<Clock::time_point, std::function<void()>>> blackout(
+      Clock::time_point from, Clock::time_point to) const {
+    return {{from,
+             [this] {
+               router_->exec(
+                   "nft -f - <<'EOF'\n"
+                   "table inet blackout {\n"
+                   "  chain forward {\n"
+                   "    type filter hook forward priority -10;\n"
+                   "    iifname \"r0\" drop\n"
+                   "  }\n"
+                   "}\n"
+                   "EOF");
+             }},
+            {to, [this] { router_->exec("nft delete table inet blackout"); }}};
   }
 
   // Runs `command` in the client ("ip -n CLIENT ...").
@@ -342,6 +367,38 @@ TEST_F(NetworkChangeTest, KeepsItsConnectionsThroughAStrictNat) {
   }
   EXPECT_EQ(updatedAddresses(*apiServer_),
             std::vector<std::string>(kPasses, kClientIPv6));
+}
+
+// Packets lost for a few seconds on a path that works: first in a sleep, 9 s
+// after a pass, when one keepalive probe goes unanswered; then 9.5 s into the
+// 20 s the API takes over an update it has acknowledged, which it then
+// answers and closes its connection after. Each connection outlives both
+// losses, the update goes out once, and the API's late close, which says
+// nothing about the path, leaves the IP-echo connection kept.
+TEST_F(NetworkChangeTest, KeepsItsConnectionsThroughShortLossesAndALateClose) {
+  buildNetwork(false);
+  startServers(0, R"({"/ddnsapi.php": [
+      {"body": "{\"success\": true, \"message\": \"ok\"}"},
+      {"stall_before": 20, "close": true,
+       "body": "{\"success\": true, \"message\": \"ok\"}"},
+      {"body": "{\"success\": true, \"message\": \"ok\"}"}]})");
+  startProgram(kSlowCopy);
+  const std::vector<std::string> normal = {ipv4Line(kWanAddress), kNoIPv6,
+                                           kUpdated};
+  ASSERT_EQ(pass(0), normal);
+  auto due = blackout(end(0) + 9s, end(0) + 13s);
+  auto inTheWait = blackout(start(1) + 9500ms, start(1) + 14s);
+  due.insert(due.end(), inTheWait.begin(), inTheWait.end());
+  EXPECT_EQ(pass(1, kSlowPass, due), normal);
+  EXPECT_EQ(updatedAddresses(*apiServer_).size(), 2u)
+      << "the slow update was sent again";
+  EXPECT_EQ(apiServer_->connections(), 1);
+  EXPECT_EQ(pass(2), normal);
+  EXPECT_EQ(echoServer_->connections(), 1)
+      << "the IP-echo connection was not kept through the losses and the "
+         "API's late close";
+  EXPECT_EQ(apiServer_->connections(), 2);  // after the API closed its own
+  EXPECT_EQ(updatedAddresses(*apiServer_).size(), 3u);
 }
 
 // The router's own WAN address changes late in a sleep, as a PPPoE session

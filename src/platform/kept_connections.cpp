@@ -8,21 +8,42 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace ddns::platform {
 namespace {
 
-// A flow that a NAT forgets after 15 s of silence sees a probe every 10 s;
-// the probes are the kernel's, and the process does not wake for them.
-constexpr long keepaliveIdleSeconds = 10;
-// Between probes once one goes unanswered; the user timeout, not a count of
-// probes, decides when to give up.
-constexpr long keepaliveIntervalSeconds = 5;
-// Data unacknowledged this long means the path is dead: a request written
-// into it fails in seconds instead of at its deadline, so a pass during an
-// outage ends well within 25 s even with two requests; it also ends an idle
-// connection whose keepalive probes go unanswered.
-constexpr unsigned userTimeoutMilliseconds = 8000;
+// How the kernel watches a kept connection. With keepalive on and a user
+// timeout set, the user timeout, not the probe count, decides (tcp(7)): the
+// keepalive timer ends a connection at its first run at which a probe is out
+// and nothing has come back for U; with data out, the retransmission timer,
+// clamped to U, ends it U after that data was first sent. So, with the last
+// segment received at 0 and the path gone silent then:
+//   probes go out at I, I + V, I + 2V, ... while I + kV < U: 6, 8, 10, 12,
+//   14 s, and the connection ends at 16 s, well before the next pass;
+//   any one answered probe starts the count again, so k probes lost in a row
+//   are survived while I + kV < U: four, and a 5 s blackout loses at most
+//   three;
+//   a request written into a dead path fails U after it was sent, at 15 s,
+//   and its retransmissions (0.2, 0.6, 1.4, 3.0, 6.2, 12.6 s on a short
+//   path) get past a 5 s blackout at 6.2 s at the latest;
+//   a server that takes its time over an acknowledged request is probed
+//   while it does, and is waited for as long as it answers the probes;
+//   a NAT that forgets a flow idle for 15 s sees a probe every I = 6 s.
+// The pass after a router's outside address changed thus waits out U once
+// (the echo request) and publishes within 25 s. The probes are the
+// kernel's, and the process does not wake for them.
+constexpr long keepaliveIdleSeconds = 6;
+constexpr long keepaliveIntervalSeconds = 2;
+constexpr unsigned userTimeoutMilliseconds = 15000;
+// On a live path something comes back at least every I seconds (a probe's
+// answer, if nothing else); silent for U, less the kernel's clock ticks, is
+// what only the user timeout ends.
+constexpr unsigned silentPathMilliseconds = userTimeoutMilliseconds - 1000;
+
+// TCP_CLOSE in tcp_info's state: <netinet/tcp.h>, which names it, clashes
+// with <linux/tcp.h>.
+constexpr std::uint8_t tcpClosed = 7;
 
 tcp_info infoOf(int fd) {
   tcp_info info{};
@@ -110,13 +131,21 @@ int KeptConnections::closeSocket(int fd) {
   std::lock_guard lock(mutex);
   auto kept = open.find(fd);
   bool ownHop = std::find(opened.begin(), opened.end(), fd) != opened.end();
+  tcp_info info = infoOf(fd);
+  // Only the kernel's timeout says the path went silent: the connection
+  // ended (the socket's ETIMEDOUT, which libcurl's read or write has taken
+  // by now) with nothing heard from the peer for the whole user timeout. A
+  // server that closes or resets, however late, was heard over a path that
+  // works, its answers to the probes with it.
   if (kept != open.end() && !ownHop &&
       std::chrono::steady_clock::now() - hopBegan_ >=
           std::chrono::milliseconds(userTimeoutMilliseconds) &&
-      infoOf(fd).tcpi_bytes_sent > kept->second.sent) {
-    // A kept connection that took the request and gave up after the whole
-    // user timeout lost its path, and the others kept over that path went
-    // quiet with it: dropped now, they cost the next request no second wait.
+      info.tcpi_bytes_sent > kept->second.sent &&
+      info.tcpi_state == tcpClosed &&
+      info.tcpi_last_ack_recv >= silentPathMilliseconds) {
+    // A kept connection that took the request and timed out lost its path,
+    // and the others kept over that path went quiet with it: dropped now,
+    // they cost the next request no second wait.
     for (const auto& [other, socket] : open) {
       if (other != fd &&
           std::find(opened.begin(), opened.end(), other) == opened.end()) {

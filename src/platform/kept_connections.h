@@ -26,15 +26,16 @@ class KeptConnections {
   // Opens a socket for libcurl and records it; returns -1 on failure.
   int openSocket(int family, int type, int protocol);
   // Closes `fd` and forgets it; returns close()'s result. When `fd` was kept
-  // and lost this hop's request to a silent path, shuts down every other
-  // kept socket as well.
+  // and lost this hop's request to a silent path (the kernel ended it after
+  // the whole user timeout without a word from the peer), shuts down every
+  // other kept socket as well.
   int closeSocket(int fd);
   // Starts a hop: shuts down each kept socket whose local address is no
   // longer the machine's, so that libcurl does not reuse it; no socket is the
   // hop's own yet; each socket's byte counts are the hop's baseline.
   void beginHop();
   // Ends a hop: every connection that is up from now on gives up on data
-  // that goes unacknowledged for a few seconds.
+  // that goes unacknowledged, or probes that go unanswered, for 15 seconds.
   void endHop();
   // Shuts down the kept sockets the hop wrote to, so that a connection that
   // lost a request is closed rather than kept.
