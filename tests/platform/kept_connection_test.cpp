@@ -315,7 +315,9 @@ TEST_F(TwoMachines, FindsAKeptConnectionWhosePathWentSilentInSeconds) {
   auto start = Clock::now();
   auto result = client.get(server.url("/b"));
   ASSERT_FALSE(result.error) << result.error->text;
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  // The user timeout (15 s), then a new connection, with room for load; far
+  // from the request's own 30 s.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
   EXPECT_EQ(server.connections(), 2);
 }
 
