@@ -63,9 +63,11 @@ constexpr auto kSlowPass = 40s;
 // milliseconds; the other 10 s are for a loaded machine. A second wait of
 // 15 s, for a connection kept over the same path, does not fit.
 constexpr auto kSilentPathPass = 25s;
-// A pass after the machine's own address changed costs no more than an
-// ordinary one, which takes milliseconds; generous for a loaded machine.
-constexpr auto kQuickPass = 3s;
+// A pass after the machine's own address changed tries no connection kept
+// from the old one, each of which would cost the user timeout (15 s): it
+// takes milliseconds, as an ordinary pass does (the bench measures both),
+// and this bound leaves the rest to a loaded machine.
+constexpr auto kQuickPass = 8s;
 
 constexpr const char* kWanAddress = "203.0.113.2";
 constexpr const char* kClientIPv6 = "2001:db8:1::10";
@@ -242,9 +244,10 @@ class NetworkChangeTest : public test::WholeProgramTest {
   Clock::time_point start(std::size_t n) const {
     return program_->arrivals().at(n * kLinesPerPass - 1) + copy_.interval;
   }
-  // Late in the sleep before pass `n`: after the pass before it has been
-  // quiet for a while, before the kept connections are used again.
-  Clock::time_point lateInSleep(std::size_t n) const { return start(n) - 2s; }
+  // In the sleep before pass `n`: after the pass before it has been quiet
+  // for a second, and early enough that a change of a few commands is done
+  // before the kept connections are used again, on a loaded machine too.
+  Clock::time_point inSleep(std::size_t n) const { return start(n) - 4s; }
   Clock::time_point end(std::size_t n) const {
     return program_->arrivals().at((n + 1) * kLinesPerPass - 1);
   }
@@ -270,7 +273,7 @@ class NetworkChangeTest : public test::WholeProgramTest {
         router_->change("addr del " + old + "/24 dev r1");
         router_->change("addr add " + now + "/24 dev r1");
       };
-      ASSERT_EQ(pass(n, kSlowPass, {{lateInSleep(n), renumber}}),
+      ASSERT_EQ(pass(n, kSlowPass, {{inSleep(n), renumber}}),
                 (std::vector<std::string>{ipv4Line(now), kNoIPv6, kUpdated}));
       auto addresses = updatedAddresses(*apiServer_);
       ASSERT_EQ(addresses.size(), n + 1) << join(addresses);
@@ -334,7 +337,7 @@ TEST_F(NetworkChangeTest, PublishesTheMachinesNewAddressesInTheNextPass) {
     client("addr del " + std::string(kClientIPv6) + "/64 dev c0");
     client("-6 route replace default via 2001:db8:1::1 dev c0");
   };
-  auto lines = pass(2, kSlowPass, {{lateInSleep(2), renumber}});
+  auto lines = pass(2, kSlowPass, {{inSleep(2), renumber}});
   EXPECT_EQ(lines, (std::vector<std::string>{ipv4Line(kWanAddress),
                                              ipv6Line(newIPv6), kUpdated}));
   if (lines.empty()) return;
