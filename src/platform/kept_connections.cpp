@@ -31,14 +31,14 @@ namespace {
 //   while it does, and is waited for as long as it answers the probes;
 //   a NAT that forgets a flow idle for 15 s sees a probe every I = 6 s.
 // The pass after a router's outside address changed thus waits out U once
-// (the echo request) and publishes within 25 s. The probes are the
-// kernel's, and the process does not wake for them.
+// (the echo request), about 15 s, and publishes well within 25 s. The probes
+// are the kernel's, and the process does not wake for them.
 constexpr long keepaliveIdleSeconds = 6;
 constexpr long keepaliveIntervalSeconds = 2;
 constexpr unsigned userTimeoutMilliseconds = 15000;
-// On a live path something comes back at least every I seconds (a probe's
-// answer, if nothing else); silent for U, less the kernel's clock ticks, is
-// what only the user timeout ends.
+// On a live path something comes back within I seconds of the last word (a
+// probe's answer, if nothing else); only the user timeout ends a connection
+// after U of silence. Between the two, with room for the kernel's ticks.
 constexpr unsigned silentPathMilliseconds = userTimeoutMilliseconds - 1000;
 
 // TCP_CLOSE in tcp_info's state: <netinet/tcp.h>, which names it, clashes
