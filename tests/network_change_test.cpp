@@ -256,7 +256,7 @@ class NetworkChangeTest : public test::WholeProgramTest {
                                                                  start(n));
   }
 
-  // Changes the router's WAN address late in each of `count` sleeps in a
+  // Changes the router's WAN address in each of `count` sleeps in a
   // row; every pass after a change must publish the new address.
   void changeWanAddress(int count) {
     buildNetwork(false);
@@ -316,10 +316,9 @@ class NetworkChangeTest : public test::WholeProgramTest {
   std::optional<Program> program_;
 };
 
-// The client's own addresses of both families are replaced late in a sleep,
-// as a renumbering does: the kept connections still name the old ones. The
-// next pass must not lose a request to them, and must cost no more than an
-// ordinary pass.
+// The client's own addresses of both families are replaced in a sleep, as a
+// renumbering does: the kept connections still name the old ones. The next
+// pass must neither lose a request to them nor wait on them.
 TEST_F(NetworkChangeTest, PublishesTheMachinesNewAddressesInTheNextPass) {
   buildNetwork(true);
   startServers();
@@ -404,7 +403,7 @@ TEST_F(NetworkChangeTest, KeepsItsConnectionsThroughShortLossesAndALateClose) {
   EXPECT_EQ(updatedAddresses(*apiServer_).size(), 3u);
 }
 
-// The router's own WAN address changes late in a sleep, as a PPPoE session
+// The router's own WAN address changes in a sleep, as a PPPoE session
 // that reconnects: the router forgets the flows it had masqueraded behind the
 // old address, so the kept connections now lead nowhere. The next pass
 // publishes the new address, which the IP-echo service sees.
