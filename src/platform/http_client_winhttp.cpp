@@ -259,7 +259,8 @@ HttpResult HttpClient::Impl::requestOnce(
   WinHttpSetStatusCallback(request.value, &onStatus,
                            WINHTTP_CALLBACK_FLAG_RESOLVE_NAME |
                                WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
-                               WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                               WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                               WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE,
                            0);
 
   // Unpacked here rather than by WinHTTP, which not every version can do.
@@ -295,12 +296,14 @@ HttpResult HttpClient::Impl::requestOnce(
     WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
                      &handshakeBound, sizeof handshakeBound);
     tracker.phase = Phase::kResolving;
+    tracker.replyBytes = 0;
     auto sent = Clock::now();
     if (!WinHttpSendRequest(request.value, wideHeaders.c_str(),
                             static_cast<DWORD>(wideHeaders.size()),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       DWORD code = GetLastError();
-      diedWhileKept = lostOnKeptConnection(code, tracker.connected);
+      diedWhileKept =
+          lostOnKeptConnection(code, tracker.connected, tracker.replyBytes);
       // Some WinHTTP versions report a handshake that ran out of time as a
       // channel error; the time it took tells.
       bool handshakeRanOut = https &&
@@ -331,7 +334,8 @@ HttpResult HttpClient::Impl::requestOnce(
                      &wait, sizeof wait);
     if (!WinHttpReceiveResponse(request.value, nullptr)) {
       DWORD code = GetLastError();
-      diedWhileKept = lostOnKeptConnection(code, tracker.connected);
+      diedWhileKept =
+          lostOnKeptConnection(code, tracker.connected, tracker.replyBytes);
       if (timedOut(code)) {
         return failure(HttpError::Stage::kRequest,
                        timeoutText(tracker.phase, proxy.has_value()));
@@ -443,8 +447,9 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                                     location, diedWhileKept);
     if (result.error && diedWhileKept && Clock::now() < deadline) {
       // A kept connection that died while it idled lost the request before
-      // any reply: it goes out once more. The failed connection is closed, so
-      // WinHTTP opens a new one unless it keeps a second one to the host.
+      // any byte of reply: it goes out once more. The failed connection is
+      // closed, so WinHTTP opens a new one unless it keeps a second one to the
+      // host.
       location.clear();
       result = requestOnce(target, current, headers, deadline, location,
                            diedWhileKept);

@@ -65,11 +65,24 @@ bool LocalAddresses::anAddressLeft() {
   return left;
 }
 
-bool lostOnKeptConnection(DWORD code, bool openedNew) {
-  // A kept connection that died while it idled fails the request before any
-  // reply as reset or terminated (ERROR_WINHTTP_CONNECTION_ERROR,
-  // https://learn.microsoft.com/windows/win32/winhttp/error-messages).
-  return code == ERROR_WINHTTP_CONNECTION_ERROR && !openedNew;
+bool lostOnKeptConnection(DWORD code, bool openedNew,
+                          std::uint64_t replyBytes) {
+  if (openedNew || replyBytes != 0) return false;
+  switch (code) {
+    // A kept connection that died while it idled fails the request as reset
+    // or terminated (ERROR_WINHTTP_CONNECTION_ERROR,
+    // https://learn.microsoft.com/windows/win32/winhttp/error-messages), or
+    // with the socket's own reset or abort; a connection closed before a
+    // byte of reply ends in an empty, so invalid, reply
+    // (ERROR_WINHTTP_INVALID_SERVER_RESPONSE, same page).
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace ddns::platform

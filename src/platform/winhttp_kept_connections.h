@@ -9,6 +9,7 @@
 #include <winhttp.h>
 // clang-format on
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,9 @@ class LocalAddresses {
 
 // True when a request that failed with `code` was lost on a kept connection
 // before any reply, so that it goes out once more: `openedNew` tells that it
-// went out on a connection opened for it, which did not die while kept.
-bool lostOnKeptConnection(DWORD code, bool openedNew);
+// went out on a connection opened for it, which did not die while kept, and
+// `replyBytes` how many bytes of a reply arrived after it was sent. A server
+// that sent even one byte had the request and may have acted on it.
+bool lostOnKeptConnection(DWORD code, bool openedNew, std::uint64_t replyBytes);
 
 }  // namespace ddns::platform

@@ -30,8 +30,8 @@ DWORD millisecondsLeft(Clock::time_point deadline) {
   return left.count() <= 0 ? 1 : static_cast<DWORD>(left.count());
 }
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
-                       DWORD) {
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status,
+                       LPVOID information, DWORD length) {
   if (context == 0) return;
   auto& tracker = *reinterpret_cast<PhaseTracker*>(context);
   switch (status) {
@@ -52,6 +52,17 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
       tracker.phase = Phase::kAwaitingHeaders;
       break;
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED: {
+      // Its information is the number of bytes received
+      // (learn.microsoft.com/windows/win32/api/winhttp/
+      // nc-winhttp-winhttp_status_callback), notified as WinHTTP reads them,
+      // before it parses a line of them. Some implementations report a
+      // failed read as (DWORD)-1: no byte.
+      if (information == nullptr || length < sizeof(DWORD)) break;
+      DWORD received = *static_cast<const DWORD*>(information);
+      if (received != static_cast<DWORD>(-1)) tracker.replyBytes += received;
+      break;
+    }
     default:
       break;
   }

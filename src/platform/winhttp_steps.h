@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace ddns::platform {
@@ -57,11 +58,15 @@ struct PhaseTracker {
   // When the last connection attempt began.
   std::chrono::steady_clock::time_point connecting;
   bool connected = false;  // a new connection was opened, not a kept one used
+  // Bytes of a reply WinHTTP has read off the connection since the request
+  // was last sent, as its notifications count them; whether any reply byte
+  // arrived is judged from these, not from what WinHTTP made of them.
+  std::uint64_t replyBytes = 0;
 };
 
 // WinHTTP's status callback: moves the PhaseTracker that is the request
-// handle's context value on to the step a notification starts; does nothing
-// without one.
+// handle's context value on to the step a notification starts, and counts
+// the reply bytes it reports; does nothing without one.
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
                        DWORD);
 
