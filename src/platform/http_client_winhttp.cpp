@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -114,6 +115,11 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   std::map<std::string, HINTERNET> sessions;  // by proxy; "" for none
   LocalAddresses addresses;                   // as the last request saw them
+  ConnectionAges ages;
+  // Servers (proxy, scheme, host and port) whose connection could not be
+  // retired after its reply: the next request to each goes out with
+  // keep-alive off, so that its connection is closed after it.
+  std::set<std::string> retireNext;
 };
 
 HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy,
@@ -179,6 +185,8 @@ void HttpClient::Impl::dropSessionsIfAnAddressLeft() {
   if (!addresses.anAddressLeft()) return;
   for (auto& [proxy, session] : sessions) WinHttpCloseHandle(session);
   sessions.clear();
+  ages.clear();
+  retireNext.clear();
 }
 
 // One request without following redirects: the reply, or an error's cause
@@ -237,6 +245,9 @@ HttpResult HttpClient::Impl::requestOnce(
     WinHttpSetOption(request.value, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
                      WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
   }
+  const std::string server = proxy.value_or("") + " " + target.scheme + "://" +
+                             target.host + ":" + std::to_string(target.port);
+  if (retireNext.erase(server) != 0) closeAfterReply(request.value);
   std::optional<Credentials> proxyCredentials;
   if (proxy) proxyCredentials = credentialsOf(*proxy);
   auto setProxyCredentials = [&] {
@@ -381,6 +392,18 @@ HttpResult HttpClient::Impl::requestOnce(
   }
   if (isFollowedRedirect(static_cast<long>(status))) {
     if (auto next = header(WINHTTP_QUERY_LOCATION)) location = *next;
+  }
+  // A server that the API's name has left may stay up and answer every
+  // request with an error; one that still answers 2xx is left once its
+  // connection is old enough. Either way the connection is closed after this
+  // reply (which is still the caller's), and the next request connects
+  // afresh. A redirect being followed keeps it: the next hop most often goes
+  // to the same server, and the reply that ends the chain decides.
+  bool errorReply = location.empty() && (status < 200 || status > 299);
+  auto age = ages.ageOf(request.value);
+  if (errorReply || (age && *age >= options.connectionLifetime)) {
+    ages.forget(request.value);
+    if (!closeAfterReply(request.value)) retireNext.insert(server);
   }
   auto encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
   bool gzip = encoding && _wcsicmp(encoding->c_str(), L"gzip") == 0;
