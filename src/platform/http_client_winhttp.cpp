@@ -293,19 +293,20 @@ HttpResult HttpClient::Impl::requestOnce(
   for (int attempt = 1;; ++attempt) {
     auto steps =
         stepTimeouts(std::chrono::milliseconds(millisecondsLeft(deadline)),
-                     options.connectTimeout, options.tlsHandshakeTimeout);
-    DWORD retries = 2;
+                     options.connectTimeout, options.tlsHandshakeTimeout, https,
+                     proxy.has_value());
+    DWORD retries = kConnectAttempts;
     WinHttpSetOption(request.value, WINHTTP_OPTION_CONNECT_RETRIES, &retries,
                      sizeof retries);
     WinHttpSetTimeouts(request.value, static_cast<int>(steps.resolve.count()),
                        static_cast<int>(steps.connect.count()),
-                       static_cast<int>(steps.handshake.count()),
-                       static_cast<int>(steps.handshake.count()));
+                       static_cast<int>(steps.send.count()),
+                       static_cast<int>(steps.receive.count()));
     // Some WinHTTP versions wait for the handshake under the response
     // timeout in force when the request is sent.
-    auto handshakeBound = static_cast<DWORD>(steps.handshake.count());
+    auto receiveBound = static_cast<DWORD>(steps.receive.count());
     WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                     &handshakeBound, sizeof handshakeBound);
+                     &receiveBound, sizeof receiveBound);
     tracker.phase = Phase::kResolving;
     tracker.replyBytes = 0;
     auto sent = Clock::now();
@@ -319,7 +320,7 @@ HttpResult HttpClient::Impl::requestOnce(
       // channel error; the time it took tells.
       bool handshakeRanOut = https &&
                              code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
-                             Clock::now() - sent >= steps.handshake;
+                             Clock::now() - sent >= steps.receive;
       if (!timedOut(code) && !handshakeRanOut) {
         return failure(HttpError::Stage::kRequest, describe(code));
       }

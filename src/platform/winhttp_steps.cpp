@@ -9,19 +9,27 @@ using Clock = std::chrono::steady_clock;
 
 StepTimeouts stepTimeouts(std::chrono::milliseconds left,
                           std::chrono::milliseconds connectBound,
-                          std::chrono::milliseconds handshakeBound) {
-  std::int64_t share = connectBound.count() / 3;
-  std::int64_t handshake = handshakeBound.count();
-  const std::int64_t whole = 3 * share + handshake;
+                          std::chrono::milliseconds handshakeBound, bool https,
+                          bool viaProxy) {
+  const bool tunnel = https && viaProxy;
+  const int receives = (https ? 2 : 0) + (tunnel ? 1 : 0);
+  const int sends = 1 + (https ? 2 : 0) + (tunnel ? 1 : 0);
+  std::int64_t lookup = connectBound.count() / (1 + kConnectAttempts);
+  std::int64_t receive = handshakeBound.count() / 2;
+  std::int64_t send = handshakeBound.count() / 10;
+  const std::int64_t whole =
+      lookup * (1 + kConnectAttempts) + receive * receives + send * sends;
   if (whole > left.count() && whole > 0) {
-    share = share * left.count() / whole;
-    handshake = handshake * left.count() / whole;
+    lookup = lookup * left.count() / whole;
+    receive = receive * left.count() / whole;
+    send = send * left.count() / whole;
   }
   // Zero would mean no bound at all to WinHTTP.
-  share = std::max<std::int64_t>(share, 1);
-  handshake = std::max<std::int64_t>(handshake, 1);
-  return {std::chrono::milliseconds(share), std::chrono::milliseconds(share),
-          std::chrono::milliseconds(handshake)};
+  auto bound = [](std::int64_t ms) {
+    return std::chrono::milliseconds(std::max<std::int64_t>(ms, 1));
+  };
+  return {bound(lookup),  bound(lookup), bound(send),
+          bound(receive), sends,         receives};
 }
 
 DWORD millisecondsLeft(Clock::time_point deadline) {
