@@ -309,13 +309,13 @@ HttpResult HttpClient::Impl::requestOnce(
                      &receiveBound, sizeof receiveBound);
     tracker.phase = Phase::kResolving;
     tracker.replyBytes = 0;
+    tracker.responseNotified = false;
     auto sent = Clock::now();
     if (!WinHttpSendRequest(request.value, wideHeaders.c_str(),
                             static_cast<DWORD>(wideHeaders.size()),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       DWORD code = GetLastError();
-      diedWhileKept =
-          lostOnKeptConnection(code, tracker.connected, tracker.replyBytes);
+      diedWhileKept = lostOnKeptConnection(code, tracker);
       // Some WinHTTP versions report a handshake that ran out of time as a
       // channel error; the time it took tells.
       bool handshakeRanOut = https &&
@@ -346,8 +346,7 @@ HttpResult HttpClient::Impl::requestOnce(
                      &wait, sizeof wait);
     if (!WinHttpReceiveResponse(request.value, nullptr)) {
       DWORD code = GetLastError();
-      diedWhileKept =
-          lostOnKeptConnection(code, tracker.connected, tracker.replyBytes);
+      diedWhileKept = lostOnKeptConnection(code, tracker);
       if (timedOut(code)) {
         return failure(HttpError::Stage::kRequest,
                        timeoutText(tracker.phase, proxy.has_value()));

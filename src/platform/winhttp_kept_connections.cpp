@@ -122,21 +122,23 @@ bool LocalAddresses::anAddressLeft() {
   return left;
 }
 
-bool lostOnKeptConnection(DWORD code, bool openedNew,
-                          std::uint64_t replyBytes) {
-  if (openedNew || replyBytes != 0) return false;
+bool lostOnKeptConnection(DWORD code, const PhaseTracker& request) {
+  if (request.connected || request.replyBytes != 0) return false;
   switch (code) {
     // A kept connection that died while it idled fails the request as reset
     // or terminated (ERROR_WINHTTP_CONNECTION_ERROR,
     // https://learn.microsoft.com/windows/win32/winhttp/error-messages), or
-    // with the socket's own reset or abort; a connection closed before a
-    // byte of reply ends in an empty, so invalid, reply
-    // (ERROR_WINHTTP_INVALID_SERVER_RESPONSE, same page).
+    // with the socket's own reset or abort.
     case ERROR_WINHTTP_CONNECTION_ERROR:
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
     case WSAECONNRESET:
     case WSAECONNABORTED:
       return true;
+    // One closed before a byte of reply ends in an empty, so invalid, reply
+    // (ERROR_WINHTTP_INVALID_SERVER_RESPONSE, same page); so does one whose
+    // server sent bytes that are no reply, which only WinHTTP's count of
+    // them tells apart: without the count, nothing goes out again.
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return request.responseNotified;
     default:
       return false;
   }

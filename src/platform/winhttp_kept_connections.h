@@ -11,11 +11,12 @@
 // clang-format on
 
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/winhttp_steps.h"
 
 namespace ddns::platform {
 
@@ -60,10 +61,10 @@ class ConnectionAges {
 bool closeAfterReply(HINTERNET request);
 
 // True when a request that failed with `code` was lost on a kept connection
-// before any reply, so that it goes out once more: `openedNew` tells that it
+// before any reply, so that it goes out once more. `request` tells whether it
 // went out on a connection opened for it, which did not die while kept, and
-// `replyBytes` how many bytes of a reply arrived after it was sent. A server
-// that sent even one byte had the request and may have acted on it.
-bool lostOnKeptConnection(DWORD code, bool openedNew, std::uint64_t replyBytes);
+// how many bytes of a reply arrived after it was sent: a server that sent
+// even one byte had the request and may have acted on it.
+bool lostOnKeptConnection(DWORD code, const PhaseTracker& request);
 
 }  // namespace ddns::platform

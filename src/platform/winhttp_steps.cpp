@@ -67,6 +67,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status,
       // before it parses a line of them. Some implementations report a
       // failed read as (DWORD)-1: no byte.
       if (information == nullptr || length < sizeof(DWORD)) break;
+      tracker.responseNotified = true;
       DWORD received = *static_cast<const DWORD*>(information);
       if (received != static_cast<DWORD>(-1)) tracker.replyBytes += received;
       break;

@@ -81,6 +81,9 @@ struct PhaseTracker {
   // was last sent, as its notifications count them; whether any reply byte
   // arrived is judged from these, not from what WinHTTP made of them.
   std::uint64_t replyBytes = 0;
+  // Whether WinHTTP said it had received a response (the count above with
+  // it) since the request was last sent.
+  bool responseNotified = false;
 };
 
 // WinHTTP's status callback: moves the PhaseTracker that is the request
