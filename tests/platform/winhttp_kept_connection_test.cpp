@@ -79,5 +79,25 @@ TEST(WinHttpKeptConnection, SendsOnceMoreOnlyWhenNoReplyByteArrived) {
   }
 }
 
+// A server that closes a kept connection while it idles: the next request
+// still gets its reply, from the server once, on a new connection.
+TEST(WinHttpKeptConnection,
+     SendsOnANewConnectionWhenTheServerClosedTheKeptOne) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServerOptions options = scripted(R"({"*": {"body": "ok"}})", tls);
+    options.idleTimeoutSeconds = 1;
+    LoopbackServer server(options);
+    HttpClient client(test::testClientOptions());
+    ASSERT_FALSE(client.get(server.url("/r")).error);
+    Sleep(2500);
+    auto later = client.get(server.url("/r"));
+    ASSERT_FALSE(later.error) << later.error->text;
+    EXPECT_EQ(later.reply.body, "ok");
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace ddns::platform
