@@ -61,11 +61,12 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status,
       tracker.phase = Phase::kAwaitingHeaders;
       break;
     case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED: {
-      // Its information is the number of bytes received
-      // (learn.microsoft.com/windows/win32/api/winhttp/
-      // nc-winhttp-winhttp_status_callback), notified as WinHTTP reads them,
-      // before it parses a line of them. Some implementations report a
-      // failed read as (DWORD)-1: no byte.
+      // "Successfully received a response from the server", its information
+      // "the number of bytes received" (learn.microsoft.com/windows/win32/
+      // api/winhttp/nc-winhttp-winhttp_status_callback): WinHTTP's own count
+      // of what came off the connection, whatever it made of it. (wine's
+      // counts the bytes of the lines it read, and of a line cut short all
+      // but the last, and reports a failed read as (DWORD)-1: no byte.)
       if (information == nullptr || length < sizeof(DWORD)) break;
       tracker.responseNotified = true;
       DWORD received = *static_cast<const DWORD*>(information);
