@@ -32,8 +32,9 @@ struct HttpClientOptions {
   // A kept connection is not reused once it is this old, however busy: a
   // server that the API's name has left (and that may still answer, with
   // errors) is let go within this time, while passes a minute apart still
-  // reuse one connection for ten of them. The libcurl client's only: WinHTTP
-  // keeps its pool to itself.
+  // reuse one connection for ten of them. WinHTTP, which keeps its pool to
+  // itself, closes a connection after the first reply it carries once it is
+  // this old.
   std::chrono::seconds connectionLifetime{keptConnectionLifetime};
   // The largest body, after unpacking, that a request may return.
   std::size_t maxBodyBytes = std::size_t{1} << 20;

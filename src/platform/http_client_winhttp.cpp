@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -114,6 +115,11 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   std::map<std::string, HINTERNET> sessions;  // by proxy; "" for none
   LocalAddresses addresses;                   // as the last request saw them
+  ConnectionAges ages;
+  // Servers (proxy, scheme, host and port) whose connection could not be
+  // retired after its reply: the next request to each goes out with
+  // keep-alive off, so that its connection is closed after it.
+  std::set<std::string> retireNext;
 };
 
 HINTERNET HttpClient::Impl::session(const std::optional<std::string>& proxy,
@@ -179,6 +185,8 @@ void HttpClient::Impl::dropSessionsIfAnAddressLeft() {
   if (!addresses.anAddressLeft()) return;
   for (auto& [proxy, session] : sessions) WinHttpCloseHandle(session);
   sessions.clear();
+  ages.clear();
+  retireNext.clear();
 }
 
 // One request without following redirects: the reply, or an error's cause
@@ -237,6 +245,9 @@ HttpResult HttpClient::Impl::requestOnce(
     WinHttpSetOption(request.value, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
                      WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
   }
+  const std::string server = proxy.value_or("") + " " + target.scheme + "://" +
+                             target.host + ":" + std::to_string(target.port);
+  if (retireNext.erase(server) != 0) closeAfterReply(request.value);
   std::optional<Credentials> proxyCredentials;
   if (proxy) proxyCredentials = credentialsOf(*proxy);
   auto setProxyCredentials = [&] {
@@ -259,7 +270,8 @@ HttpResult HttpClient::Impl::requestOnce(
   WinHttpSetStatusCallback(request.value, &onStatus,
                            WINHTTP_CALLBACK_FLAG_RESOLVE_NAME |
                                WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
-                               WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                               WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                               WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE,
                            0);
 
   // Unpacked here rather than by WinHTTP, which not every version can do.
@@ -281,31 +293,34 @@ HttpResult HttpClient::Impl::requestOnce(
   for (int attempt = 1;; ++attempt) {
     auto steps =
         stepTimeouts(std::chrono::milliseconds(millisecondsLeft(deadline)),
-                     options.connectTimeout, options.tlsHandshakeTimeout);
-    DWORD retries = 2;
+                     options.connectTimeout, options.tlsHandshakeTimeout, https,
+                     proxy.has_value());
+    DWORD retries = kConnectAttempts;
     WinHttpSetOption(request.value, WINHTTP_OPTION_CONNECT_RETRIES, &retries,
                      sizeof retries);
     WinHttpSetTimeouts(request.value, static_cast<int>(steps.resolve.count()),
                        static_cast<int>(steps.connect.count()),
-                       static_cast<int>(steps.handshake.count()),
-                       static_cast<int>(steps.handshake.count()));
+                       static_cast<int>(steps.send.count()),
+                       static_cast<int>(steps.receive.count()));
     // Some WinHTTP versions wait for the handshake under the response
     // timeout in force when the request is sent.
-    auto handshakeBound = static_cast<DWORD>(steps.handshake.count());
+    auto receiveBound = static_cast<DWORD>(steps.receive.count());
     WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                     &handshakeBound, sizeof handshakeBound);
+                     &receiveBound, sizeof receiveBound);
     tracker.phase = Phase::kResolving;
+    tracker.replyBytes = 0;
+    tracker.responseNotified = false;
     auto sent = Clock::now();
     if (!WinHttpSendRequest(request.value, wideHeaders.c_str(),
                             static_cast<DWORD>(wideHeaders.size()),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       DWORD code = GetLastError();
-      diedWhileKept = lostOnKeptConnection(code, tracker.connected);
+      diedWhileKept = lostOnKeptConnection(code, tracker);
       // Some WinHTTP versions report a handshake that ran out of time as a
       // channel error; the time it took tells.
       bool handshakeRanOut = https &&
                              code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
-                             Clock::now() - sent >= steps.handshake;
+                             Clock::now() - sent >= steps.receive;
       if (!timedOut(code) && !handshakeRanOut) {
         return failure(HttpError::Stage::kRequest, describe(code));
       }
@@ -331,7 +346,7 @@ HttpResult HttpClient::Impl::requestOnce(
                      &wait, sizeof wait);
     if (!WinHttpReceiveResponse(request.value, nullptr)) {
       DWORD code = GetLastError();
-      diedWhileKept = lostOnKeptConnection(code, tracker.connected);
+      diedWhileKept = lostOnKeptConnection(code, tracker);
       if (timedOut(code)) {
         return failure(HttpError::Stage::kRequest,
                        timeoutText(tracker.phase, proxy.has_value()));
@@ -377,6 +392,18 @@ HttpResult HttpClient::Impl::requestOnce(
   }
   if (isFollowedRedirect(static_cast<long>(status))) {
     if (auto next = header(WINHTTP_QUERY_LOCATION)) location = *next;
+  }
+  // A server that the API's name has left may stay up and answer every
+  // request with an error; one that still answers 2xx is left once its
+  // connection is old enough. Either way the connection is closed after this
+  // reply (which is still the caller's), and the next request connects
+  // afresh. A redirect being followed keeps it: the next hop most often goes
+  // to the same server, and the reply that ends the chain decides.
+  bool errorReply = location.empty() && (status < 200 || status > 299);
+  auto age = ages.ageOf(request.value);
+  if (errorReply || (age && *age >= options.connectionLifetime)) {
+    ages.forget(request.value);
+    if (!closeAfterReply(request.value)) retireNext.insert(server);
   }
   auto encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
   bool gzip = encoding && _wcsicmp(encoding->c_str(), L"gzip") == 0;
@@ -443,8 +470,9 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                                     location, diedWhileKept);
     if (result.error && diedWhileKept && Clock::now() < deadline) {
       // A kept connection that died while it idled lost the request before
-      // any reply: it goes out once more. The failed connection is closed, so
-      // WinHTTP opens a new one unless it keeps a second one to the host.
+      // any byte of reply: it goes out once more. The failed connection is
+      // closed, so WinHTTP opens a new one unless it keeps a second one to the
+      // host.
       location.clear();
       result = requestOnce(target, current, headers, deadline, location,
                            diedWhileKept);

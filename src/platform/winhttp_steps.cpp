@@ -9,19 +9,27 @@ using Clock = std::chrono::steady_clock;
 
 StepTimeouts stepTimeouts(std::chrono::milliseconds left,
                           std::chrono::milliseconds connectBound,
-                          std::chrono::milliseconds handshakeBound) {
-  std::int64_t share = connectBound.count() / 3;
-  std::int64_t handshake = handshakeBound.count();
-  const std::int64_t whole = 3 * share + handshake;
+                          std::chrono::milliseconds handshakeBound, bool https,
+                          bool viaProxy) {
+  const bool tunnel = https && viaProxy;
+  const int receives = (https ? 2 : 0) + (tunnel ? 1 : 0);
+  const int sends = 1 + (https ? 2 : 0) + (tunnel ? 1 : 0);
+  std::int64_t lookup = connectBound.count() / (1 + kConnectAttempts);
+  std::int64_t receive = handshakeBound.count() / 2;
+  std::int64_t send = handshakeBound.count() / 10;
+  const std::int64_t whole =
+      lookup * (1 + kConnectAttempts) + receive * receives + send * sends;
   if (whole > left.count() && whole > 0) {
-    share = share * left.count() / whole;
-    handshake = handshake * left.count() / whole;
+    lookup = lookup * left.count() / whole;
+    receive = receive * left.count() / whole;
+    send = send * left.count() / whole;
   }
   // Zero would mean no bound at all to WinHTTP.
-  share = std::max<std::int64_t>(share, 1);
-  handshake = std::max<std::int64_t>(handshake, 1);
-  return {std::chrono::milliseconds(share), std::chrono::milliseconds(share),
-          std::chrono::milliseconds(handshake)};
+  auto bound = [](std::int64_t ms) {
+    return std::chrono::milliseconds(std::max<std::int64_t>(ms, 1));
+  };
+  return {bound(lookup),  bound(lookup), bound(send),
+          bound(receive), sends,         receives};
 }
 
 DWORD millisecondsLeft(Clock::time_point deadline) {
@@ -30,8 +38,8 @@ DWORD millisecondsLeft(Clock::time_point deadline) {
   return left.count() <= 0 ? 1 : static_cast<DWORD>(left.count());
 }
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
-                       DWORD) {
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status,
+                       LPVOID information, DWORD length) {
   if (context == 0) return;
   auto& tracker = *reinterpret_cast<PhaseTracker*>(context);
   switch (status) {
@@ -52,6 +60,19 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID,
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
       tracker.phase = Phase::kAwaitingHeaders;
       break;
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED: {
+      // "Successfully received a response from the server", its information
+      // "the number of bytes received" (learn.microsoft.com/windows/win32/
+      // api/winhttp/nc-winhttp-winhttp_status_callback): WinHTTP's own count
+      // of what came off the connection, whatever it made of it. (wine's
+      // counts the bytes of the lines it read, and of a line cut short all
+      // but the last, and reports a failed read as (DWORD)-1: no byte.)
+      if (information == nullptr || length < sizeof(DWORD)) break;
+      tracker.responseNotified = true;
+      DWORD received = *static_cast<const DWORD*>(information);
+      if (received != static_cast<DWORD>(-1)) tracker.replyBytes += received;
+      break;
+    }
     default:
       break;
   }

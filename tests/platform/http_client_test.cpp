@@ -455,10 +455,6 @@ TEST(HttpClient, ReusesOneConnectionForRequestsInARow) {
   EXPECT_EQ(server.tlsHandshakes(), 1);
 }
 
-#ifndef _WIN32
-// Retiring kept connections is the libcurl client's: WinHTTP keeps its pool
-// to itself.
-
 // A server that the API's name has left may stay up and answer every request
 // with an error: the reply is still the caller's, but its connection is not
 // reused, so the next request looks the name up and connects afresh. A
@@ -501,20 +497,28 @@ TEST(HttpClient, ReusesNoConnectionAfterAReplyThatIsNot2xx) {
 }
 
 // However busy, a connection is not reused past its lifetime (here 1 s,
-// against an idle limit far away).
+// against an idle limit far away). WinHTTP chooses the pooled connection
+// itself: there the first request past the lifetime still goes out on it,
+// and it is closed after that request's reply.
 TEST(HttpClient, RetiresAConnectionAfterItsLifetime) {
   LoopbackServer server(https(R"({"*": {"body": "again"}})"));
   auto options = testClientOptions();
   options.connectionLifetime = std::chrono::seconds(1);
   HttpClient client(options);
   ASSERT_FALSE(client.get(server.url("/")).error);
+  ASSERT_FALSE(client.get(server.url("/")).error);
+  EXPECT_EQ(server.connections(), 1);
   // libcurl counts the age in whole seconds, and retires above the limit.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto later = client.get(server.url("/"));
   ASSERT_FALSE(later.error) << later.error->text;
+#ifndef _WIN32
+  EXPECT_EQ(server.connections(), 2);
+#endif
+  auto next = client.get(server.url("/"));
+  ASSERT_FALSE(next.error) << next.error->text;
   EXPECT_EQ(server.connections(), 2);
 }
-#endif
 
 #ifndef _WIN32
 // nghttpd runs on Linux only.

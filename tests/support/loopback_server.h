@@ -27,7 +27,8 @@ struct HelperProcess {
 //   "header_flood": N (some N bytes of extra header lines), "trailer_flood": N
 //   (with "chunked": some N bytes of trailer lines after the last chunk),
 //   "drop": "close" or "reset" (no byte of reply: the connection is closed, or
-//   reset), "echo_caller": true (the body is the address the request came
+//   reset; first "sent_before_drop": "text", e.g. part of a status line),
+//   "echo_caller": true (the body is the address the request came
 //   from, as an IP-echo service answers).
 // Built in: /chain/N redirects to /chain/N-1, and /chain/0 answers "end".
 // A proxy whose script has the key "CONNECT" answers CONNECT with that reply

@@ -156,8 +156,14 @@ class Connection:
     def answer(self, reply):
         time.sleep(reply.get("stall_before", 0))
         if "drop" in reply:
-            # The request was read; not a byte of reply, then a close or a
-            # reset, as from a connection that died while it was kept.
+            # The request was read; not a byte of reply (or only the bytes of
+            # "sent_before_drop"), then a close or a reset, as from a
+            # connection that died while it was kept.
+            if "sent_before_drop" in reply:
+                self.sock.sendall(reply["sent_before_drop"].encode("latin-1"))
+                # Time for the client to read them: a reset that follows at
+                # once may discard them unread from its socket.
+                time.sleep(0.5)
             if reply["drop"] == "reset":
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                      struct.pack("ii", 1, 0))
