@@ -48,10 +48,14 @@ std::vector<std::string> unicastAddresses() {
 }  // namespace
 
 void keepSessionConnectionsAlive(HINTERNET session) {
-  // Probes from the system keep a flow alive in a NAT that forgets it after
-  // 15 s of silence, and find a dead path while the connection idles; older
-  // systems refuse the option and keep their default.
-  tcp_keepalive keepalive{1, 10000, 5000};
+  // The Linux build's probes: after 6 s of silence, every 2 s while
+  // unanswered. They keep a flow alive in a NAT that forgets it after 15 s of
+  // silence, and find a dead path while the connection idles: Windows gives
+  // up after 10 unanswered probes ("SIO_KEEPALIVE_VALS",
+  // https://learn.microsoft.com/windows/win32/winsock/sio-keepalive-vals),
+  // so at about 26 s, before the next pass. Older systems refuse the option
+  // and keep their default.
+  tcp_keepalive keepalive{1, 6000, 2000};
   WinHttpSetOption(session, WINHTTP_OPTION_TCP_KEEPALIVE, &keepalive,
                    sizeof keepalive);
 }
