@@ -84,35 +84,92 @@ TEST(KeptConnection, SendsARequestItLostOnceMoreOnANewConnection) {
   }
 }
 
+// Neither the client nor libcurl, which by itself sends again a request whose
+// reused connection brought no whole header line.
 TEST(KeptConnection, NeverSendsARequestAgainThatGotAReplyByteOrANewConnection) {
   struct Case {
     const char* name;
     const char* script;
+    bool tls;
     int requests;  // the client's, the failing one last
     std::size_t received;
   } cases[] = {
       {"headers and part of the body on a kept connection",
-       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 3}]})", 2,
-       2},
+       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 3}]})",
+       false, 2, 2},
       {"part of the reply, then a reset, on a kept connection",
        R"({"*": [{"body": "ok"},
                  {"body": "0123456789", "cut_after": 3, "reset": true}]})",
-       2, 2},
+       false, 2, 2},
       {"headers alone on a kept connection",
-       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 0}]})", 2,
-       2},
-      {"nothing on a new connection", R"({"*": {"drop": "close"}})", 1, 1},
-      {"a reset on a new connection", R"({"*": {"drop": "reset"}})", 1, 1},
+       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 0}]})",
+       false, 2, 2},
+      {"a status line cut short, then a reset, on a kept connection",
+       R"({"*": [{"body": "ok"}, {"raw": "HTTP/1.1 200", "reset": true}]})",
+       false, 2, 2},
+      {"a status line cut short, then a close, on a kept connection",
+       R"({"*": [{"body": "ok"}, {"raw": "HTTP/1.1 200"}]})", false, 2, 2},
+      {"one byte, then a reset, on a kept connection",
+       R"({"*": [{"body": "ok"}, {"raw": "H", "reset": true}]})", false, 2, 2},
+      {"one byte, then a close, on a kept TLS connection",
+       R"({"*": [{"body": "ok"}, {"raw": "H"}]})", true, 2, 2},
+      {"nothing on a new connection", R"({"*": {"drop": "close"}})", false, 1,
+       1},
+      {"a reset on a new connection", R"({"*": {"drop": "reset"}})", false, 1,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackServer server(scripted(c.script, false));
+    LoopbackServer server(scripted(c.script, c.tls));
     HttpClient client(test::testClientOptions());
     for (int i = 1; i < c.requests; ++i) {
       ASSERT_FALSE(client.get(server.url("/r")).error);
     }
-    EXPECT_TRUE(client.get(server.url("/r")).error);
+    auto result = client.get(server.url("/r"));
     EXPECT_EQ(server.requests().size(), c.received);
+    ASSERT_TRUE(result.error);
+    // The line names what the connection met, not that a re-send was
+    // stopped.
+    EXPECT_EQ(result.error->text.find("pre-request"), std::string::npos)
+        << result.error->text;
+  }
+}
+
+// Over HTTP/2 the reply's frames are bytes like any other: a stream reset with
+// REFUSED_STREAM, or one above a GOAWAY's last stream id, is what says the
+// server did not act on the request.
+TEST(KeptConnection, SendsAnHTTP2RequestAgainOnlyWhenTheServerRefusedIt) {
+  struct Case {
+    const char* name;
+    const char* lost;
+    bool sentAgain;
+  } cases[] = {
+      {"reset with INTERNAL_ERROR", R"({"h2_reset": "INTERNAL_ERROR"})", false},
+      {"reset with CANCEL", R"({"h2_reset": "CANCEL"})", false},
+      {"reset with REFUSED_STREAM", R"({"h2_reset": "REFUSED_STREAM"})", true},
+      {"a GOAWAY below its stream", R"({"h2_goaway": "below"})", true},
+      {"a GOAWAY at its stream", R"({"h2_goaway": "at"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = scripted(std::string(R"({"*": [{"body": "ok"}, )") + c.lost +
+                                R"(, {"body": "again"}]})",
+                            true);
+    options.h2 = true;
+    LoopbackServer server(options);
+    HttpClient client(test::testClientOptions());
+    auto first = client.get(server.url("/r"));
+    ASSERT_FALSE(first.error) << first.error->text;
+    auto result = client.get(server.url("/r"));
+    if (c.sentAgain) {
+      EXPECT_FALSE(result.error) << result.error->text;
+      EXPECT_EQ(result.reply.body, "again");
+      EXPECT_EQ(server.requests().size(), 3u);
+      EXPECT_EQ(server.connections(), 2);
+    } else {
+      EXPECT_TRUE(result.error);
+      EXPECT_EQ(server.requests().size(), 2u);
+    }
   }
 }
 
