@@ -374,7 +374,7 @@ std::string HttpClient::Impl::failureText(CURLcode rc) {
   if (connectFailed && rc == CURLE_OPERATION_TIMEDOUT) {
     std::chrono::duration<double> seconds = Clock::now() - connectsBegan;
     char took[32];
-    std::snprintf(took, sizeof took, "%.0f", seconds.count());
+    std::snprintf(took, sizeof took, "%ld", static_cast<long>(seconds.count()));
     return "connect to " + connectTried + " timed out after " + took + " s";
   }
   if (rc == CURLE_COULDNT_CONNECT && !connectTried.empty()) {

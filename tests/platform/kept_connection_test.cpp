@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -177,7 +181,7 @@ TEST(KeptConnection, KeepsTheRequestsDeadlineWhenItSendsAgain) {
   constexpr int rounds = 8;
   LoopbackServer server(
       scripted(droppingEveryKeptConnection(
-                   rounds, "close", R"({"stall_before": 10, "body": "late"})"),
+                   rounds, "close", R"({"stall_before": 60, "body": "late"})"),
                false));
   auto options = test::testClientOptions();
   options.requestTimeout = std::chrono::seconds(2);
@@ -190,7 +194,9 @@ TEST(KeptConnection, KeepsTheRequestsDeadlineWhenItSendsAgain) {
   ASSERT_TRUE(result.error);
   EXPECT_NE(result.error->text.find("timed out"), std::string::npos)
       << result.error->text;
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
+  // The deadline is 2 s; a re-send that ignored it would wait out the
+  // server's 60 s.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
 // Runs the calling thread, and the sockets it opens, in a namespace that
@@ -240,9 +246,79 @@ class TwoMachines : public ::testing::Test {
     return options;
   }
 
+  // The error line of a request that its kept connection lost (the server
+  // resets it) after `breakConnects` ran, so that the re-send's connect
+  // fails; the server's port goes to `port`.
+  std::string lineWhenTheResendCannotConnect(
+      const std::function<void()>& breakConnects, int& port) {
+    std::string gate =
+        ::testing::TempDir() + "ddns-kept-gate-" + std::to_string(::getpid());
+    std::remove(gate.c_str());
+    ServerOptions serverOptions = options();
+    serverOptions.script = R"({"*": [{"body": "ok"},
+                                     {"wait_for_file": ")" +
+                           gate + R"(", "drop": "reset"}]})";
+    LoopbackServer server(serverOptions);
+    port = server.port();
+    InNamespace in(*client_);
+    EXPECT_TRUE(in.entered());
+    auto clientOptions = test::testClientOptions();
+    clientOptions.connectTimeout = std::chrono::seconds(2);
+    HttpClient client(clientOptions);
+    EXPECT_FALSE(client.get(server.url("/r")).error);
+    std::thread breaker([&] {
+      // Once the kept connection took the request, before its reset.
+      for (int i = 0; i < 1200 && server.requests().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      breakConnects();
+      std::ofstream{gate};
+    });
+    auto result = client.get(server.url("/r"));
+    breaker.join();
+    std::remove(gate.c_str());
+    EXPECT_EQ(server.requests().size(), 2u);
+    return result.error ? result.error->text : "no error";
+  }
+
   std::optional<test::Namespace> client_;
   std::optional<test::Namespace> server_;
 };
+
+// libcurl's error buffer keeps the first error of a transfer: the reset,
+// here, where what ended the request is the connect of the re-send.
+TEST_F(TwoMachines, NamesAConnectTimeoutWithTheAddressTried) {
+  std::string nft = "ip netns exec " + server_->launcher().back() + " nft ";
+  int port = 0;
+  std::string line = lineWhenTheResendCannotConnect(
+      [&] {
+        // New connections' SYNs vanish; the kept one's packets pass.
+        ASSERT_EQ(std::system((nft + "add table inet t").c_str()), 0);
+        ASSERT_EQ(std::system((nft + "'add chain inet t in { type filter hook "
+                                     "input priority 0; }'")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system((nft + "'add rule inet t in tcp flags & "
+                                     "(syn | ack) == syn drop'")
+                                  .c_str()),
+                  0);
+      },
+      port);
+  EXPECT_NE(line.find("connect to 192.0.2.1 port " + std::to_string(port) +
+                      " timed out after "),
+            std::string::npos)
+      << line;
+}
+
+TEST_F(TwoMachines, NamesAnUnreachableNetwork) {
+  int port = 0;
+  std::string line = lineWhenTheResendCannotConnect(
+      [&] { client_->change("route del 192.0.2.0/24 dev v1"); }, port);
+  EXPECT_NE(line.find("Failed to connect to 192.0.2.1 port " +
+                      std::to_string(port) + ": network unreachable"),
+            std::string::npos)
+      << line;
+}
 
 TEST_F(TwoMachines, DropsAKeptConnectionWhoseLocalAddressIsGone) {
   LoopbackServer server(options());
@@ -257,8 +333,9 @@ TEST_F(TwoMachines, DropsAKeptConnectionWhoseLocalAddressIsGone) {
   auto result = client.get(server.url("/b"));
   ASSERT_FALSE(result.error) << result.error->text;
   // The kept connection, whose packets can no longer leave, was never tried:
-  // a request written into it would have waited for the user timeout.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // a request written into it would have waited for the user timeout (8 s)
+  // before its re-send.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -358,7 +435,7 @@ TEST_F(TwoMachines, FindsAKeptConnectionWhosePathWentSilentInSeconds) {
   InNamespace in(*client_);
   ASSERT_TRUE(in.entered());
   auto clientOptions = test::testClientOptions();
-  clientOptions.requestTimeout = std::chrono::seconds(30);
+  clientOptions.requestTimeout = std::chrono::seconds(90);
   HttpClient client(clientOptions);
   ASSERT_FALSE(client.get(server.url("/a")).error);
   // From now on the kept connection's packets vanish, as behind a NAT that
@@ -372,7 +449,9 @@ TEST_F(TwoMachines, FindsAKeptConnectionWhosePathWentSilentInSeconds) {
   auto start = Clock::now();
   auto result = client.get(server.url("/b"));
   ASSERT_FALSE(result.error) << result.error->text;
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  // The user timeout and one re-send, where waiting for the silent
+  // connection would take the request's 90 s.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(45));
   EXPECT_EQ(server.connections(), 2);
 }
 

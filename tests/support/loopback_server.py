@@ -155,6 +155,13 @@ class Connection:
 
     def answer(self, reply):
         time.sleep(reply.get("stall_before", 0))
+        if "wait_for_file" in reply:
+            # Until the test has done what it means to do meanwhile (a
+            # minute at most).
+            for _ in range(600):
+                if os.path.exists(reply["wait_for_file"]):
+                    break
+                time.sleep(0.1)
         if "drop" in reply:
             # The request was read; not a byte of reply, then a close or a
             # reset, as from a connection that died while it was kept.
