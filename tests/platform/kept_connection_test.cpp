@@ -285,6 +285,40 @@ class TwoMachines : public ::testing::Test {
   std::optional<test::Namespace> server_;
 };
 
+// The server closed the idle connection, and its FIN was lost: the client
+// writes the request into a connection the server no longer has, and gets a
+// reset without a byte of reply. That request goes out once more.
+TEST_F(TwoMachines, SendsARequestAgainThatAConnectionClosedWhileIdleLost) {
+  std::string exec = "ip netns exec " + server_->launcher().back() + " ";
+  ASSERT_EQ(std::system((exec + "nft add table inet t").c_str()), 0);
+  ASSERT_EQ(std::system((exec + "nft 'add chain inet t out { type filter "
+                                "hook output priority 0; }'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system((exec + "nft 'add rule inet t out tcp flags & fin "
+                                "== fin drop'")
+                            .c_str()),
+            0);
+  auto serverOptions = options();
+  serverOptions.idleTimeoutSeconds = 1;
+  LoopbackServer server(serverOptions);
+  InNamespace in(*client_);
+  ASSERT_TRUE(in.entered());
+  HttpClient client(test::testClientOptions());
+  ASSERT_FALSE(client.get(server.url("/a")).error);
+  // Until the server has closed its end (a minute at most).
+  std::string closed =
+      exec + "ss -Htn state fin-wait-1 | grep -q . && exit 0 || exit 1";
+  int waited = 0;
+  while (std::system(closed.c_str()) != 0 && ++waited < 600) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto result = client.get(server.url("/b"));
+  ASSERT_FALSE(result.error) << result.error->text;
+  EXPECT_EQ(result.reply.body, "ok");
+  EXPECT_EQ(server.connections(), 2);
+}
+
 // libcurl's error buffer keeps the first error of a transfer: the reset,
 // here, where what ended the request is the connect of the re-send.
 TEST_F(TwoMachines, NamesAConnectTimeoutWithTheAddressTried) {
