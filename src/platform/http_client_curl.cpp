@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -101,6 +100,9 @@ struct HttpClient::Impl {
   // libcurl's own re-send was stopped; its first error, which the error
   // buffer keeps.
   std::optional<std::string> resendStopped;
+  // libcurl sent the request again after this error, which the error buffer
+  // keeps whatever ends the second try.
+  std::optional<std::string> resentAfter;
   // The address of the last connect this hop tried, "ADDRESS port N", and
   // since when connects went on.
   std::string connectTried;
@@ -174,6 +176,7 @@ int HttpClient::Impl::onRequest(void* self, char*, char*, int, int) {
       return CURL_PREREQFUNC_ABORT;
     }
     impl->resent = true;
+    impl->resentAfter = impl->errorBuffer;
   }
   impl->connections.noteRequest();
   return CURL_PREREQFUNC_OK;
@@ -226,6 +229,7 @@ CURLcode HttpClient::Impl::perform() {
   connections.beginHop();
   requestsThisHop = 0;
   resendStopped.reset();
+  resentAfter.reset();
   connectTried.clear();
   hopWatch->begin(hopDeadline);
   struct EndWatch {
@@ -368,14 +372,15 @@ void HttpClient::Impl::configure() {
 std::string HttpClient::Impl::failureText(CURLcode rc) {
   // libcurl's error buffer keeps the first error of a transfer, and a
   // transfer that went on (libcurl's own re-send) may have ended with
-  // another: a connect that failed says so itself.
+  // another. A connect that failed is told from the sockets: none heard
+  // from its peer.
   bool connectFailed =
       !connectTried.empty() && !connections.openedHeardFromPeer();
   if (connectFailed && rc == CURLE_OPERATION_TIMEDOUT) {
-    std::chrono::duration<double> seconds = Clock::now() - connectsBegan;
-    char took[32];
-    std::snprintf(took, sizeof took, "%ld", static_cast<long>(seconds.count()));
-    return "connect to " + connectTried + " timed out after " + took + " s";
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
+                                                                 connectsBegan);
+    return "connect to " + connectTried + " timed out after " +
+           std::to_string(took.count()) + " s";
   }
   if (rc == CURLE_COULDNT_CONNECT && !connectTried.empty()) {
     long error = 0;
@@ -390,8 +395,13 @@ std::string HttpClient::Impl::failureText(CURLcode rc) {
   if (resendStopped) {
     // The request was not sent again, as libcurl would have: what the
     // connection met is the failure.
-    return resendStopped->empty() ? "connection closed after part of the reply"
-                                  : *resendStopped;
+    return resendStopped->empty()
+               ? "the connection ended after part of the reply"
+               : *resendStopped;
+  }
+  if (resentAfter && !resentAfter->empty() && *resentAfter == errorBuffer) {
+    return std::string(curl_easy_strerror(rc)) +
+           " (sent again after: " + *resentAfter + ")";
   }
   return errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
 }

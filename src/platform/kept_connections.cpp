@@ -185,10 +185,6 @@ void KeptConnections::addFate(int fd, const Socket& socket, RequestFate& fate) {
     fate.written = true;
     fate.http2 = fate.http2 || socket.http2;
     fate.replyByte = fate.replyByte || received;
-  } else if (received && socket.http2) {
-    // A multiplexed connection takes requests without a new write of ours
-    // only in theory; any byte on one is a reply's to be safe.
-    fate.replyByte = true;
   }
 }
 
