@@ -143,6 +143,9 @@ TEST(KeptConnection, NeverSendsARequestAgainThatGotAReplyByteOrANewConnection) {
 // REFUSED_STREAM, or one above a GOAWAY's last stream id, is what says the
 // server did not act on the request.
 TEST(KeptConnection, SendsAnHTTP2RequestAgainOnlyWhenTheServerRefusedIt) {
+  if (std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-h2 is not installed";
+  }
   struct Case {
     const char* name;
     const char* lost;
