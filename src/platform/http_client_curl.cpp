@@ -1,10 +1,13 @@
 // The HTTP client over libcurl. One easy handle serves every request so that
 // its connection cache, DNS cache and TLS sessions carry over.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -49,6 +52,7 @@ struct HttpClient::Impl {
   static curl_socket_t onOpenSocket(void* self, curlsocktype,
                                     curl_sockaddr* address);
   static int onCloseSocket(void* self, curl_socket_t fd);
+  static int onRequest(void* self, char*, char*, int, int);
   bool tlsHandshakeOverdue();
   // Runs the configured transfer to its end, or until hopDeadline has passed;
   // hopWatch must be made first.
@@ -89,6 +93,22 @@ struct HttpClient::Impl {
   KeptConnections connections;
   std::optional<Clock::time_point> tcpConnected;
   std::optional<Clock::time_point> handshakeStarted;
+  // The requests libcurl began this hop: a second is its own re-send.
+  int requestsThisHop = 0;
+  // The request has gone out once more, by libcurl or by us: never again.
+  bool resent = false;
+  // libcurl's own re-send was stopped; its first error, which the error
+  // buffer keeps.
+  std::optional<std::string> resendStopped;
+  // libcurl sent the request again after this error, which the error buffer
+  // keeps whatever ends the second try.
+  std::optional<std::string> resentAfter;
+  // The address of the last connect this hop tried, "ADDRESS port N", and
+  // since when connects went on.
+  std::string connectTried;
+  Clock::time_point connectsBegan;
+  // What ended a failed hop, in words.
+  std::string failureText(CURLcode rc);
 };
 
 std::size_t HttpClient::Impl::onBody(char* data, std::size_t size,
@@ -125,9 +145,41 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size,
 curl_socket_t HttpClient::Impl::onOpenSocket(void* self, curlsocktype,
                                              curl_sockaddr* address) {
   auto* impl = static_cast<Impl*>(self);
+  char text[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (address->family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address->addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (address->family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address->addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  if (impl->connectTried.empty()) impl->connectsBegan = Clock::now();
+  impl->connectTried = std::string(text) + " port " + std::to_string(port);
   int fd = impl->connections.openSocket(address->family, address->socktype,
                                         address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// Called by libcurl before it sends each request, its own re-sends included:
+// libcurl sends a request again by itself when a reused connection brought
+// no whole header line, which a reply cut off in its status line did not.
+// The same rule as ours decides here, and a request goes out twice at most.
+int HttpClient::Impl::onRequest(void* self, char*, char*, int, int) {
+  auto* impl = static_cast<Impl*>(self);
+  if (++impl->requestsThisHop > 1) {
+    if (impl->resent || !serverCannotHaveActed(impl->connections.requestFate(),
+                                               impl->errorBuffer)) {
+      impl->resendStopped = impl->errorBuffer;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    impl->resent = true;
+    impl->resentAfter = impl->errorBuffer;
+  }
+  impl->connections.noteRequest();
+  return CURL_PREREQFUNC_OK;
 }
 
 int HttpClient::Impl::onCloseSocket(void* self, curl_socket_t fd) {
@@ -175,6 +227,10 @@ HttpClient::Impl::~Impl() {
 
 CURLcode HttpClient::Impl::perform() {
   connections.beginHop();
+  requestsThisHop = 0;
+  resendStopped.reset();
+  resentAfter.reset();
+  connectTried.clear();
   hopWatch->begin(hopDeadline);
   struct EndWatch {
     HopWatch& watch;
@@ -206,6 +262,9 @@ CURLcode HttpClient::Impl::perform() {
     // every quarter second to look at the handshake.
     curl_multi_poll(multi, nullptr, 0, 250, nullptr);
   }
+  long version = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+  if (version == CURL_HTTP_VERSION_2_0) connections.noteHttp2Reply();
   curl_multi_remove_handle(multi, handle);
   connections.endHop();
   return result;
@@ -257,6 +316,8 @@ void HttpClient::Impl::configure() {
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onCloseSocket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Impl::onRequest);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
   // Redirects are followed here, hop by hop, so that each hop gets its own
   // proxy decision and its scheme is checked.
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -306,6 +367,43 @@ void HttpClient::Impl::configure() {
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
   curl_easy_setopt(handle, CURLOPT_NETRC,
                    static_cast<long>(CURL_NETRC_IGNORED));
+}
+
+std::string HttpClient::Impl::failureText(CURLcode rc) {
+  // libcurl's error buffer keeps the first error of a transfer, and a
+  // transfer that went on (libcurl's own re-send) may have ended with
+  // another. A connect that failed is told from the sockets: none heard
+  // from its peer.
+  bool connectFailed =
+      !connectTried.empty() && !connections.openedHeardFromPeer();
+  if (connectFailed && rc == CURLE_OPERATION_TIMEDOUT) {
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
+                                                                 connectsBegan);
+    return "connect to " + connectTried + " timed out after " +
+           std::to_string(took.count()) + " s";
+  }
+  if (rc == CURLE_COULDNT_CONNECT && !connectTried.empty()) {
+    long error = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &error);
+    std::string why =
+        error == ENETUNREACH    ? "network unreachable"
+        : error == EHOSTUNREACH ? "host unreachable"
+        : error != 0 ? std::system_category().message(static_cast<int>(error))
+                     : std::string(curl_easy_strerror(rc));
+    return "Failed to connect to " + connectTried + ": " + why;
+  }
+  if (resendStopped) {
+    // The request was not sent again, as libcurl would have: what the
+    // connection met is the failure.
+    return resendStopped->empty()
+               ? "the connection ended after part of the reply"
+               : *resendStopped;
+  }
+  if (resentAfter && !resentAfter->empty() && *resentAfter == errorBuffer) {
+    return std::string(curl_easy_strerror(rc)) +
+           " (sent again after: " + *resentAfter + ")";
+  }
+  return errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
 }
 
 HttpResult HttpClient::Impl::get(const std::string& url,
@@ -397,6 +495,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       }
     }
     CURLcode rc = CURLE_OK;
+    resent = false;
     for (bool fresh = false;; fresh = true) {
       body.clear();
       bodyTooLarge = false;
@@ -414,7 +513,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       hopDeadline = deadline;
       curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
       rc = perform();
-      if (fresh || rc == CURLE_OK) break;
+      if (resent || rc == CURLE_OK) break;
       // A kept connection that died while it idled loses the request before
       // any reply byte: it goes out once more on a new connection. libcurl
       // does so itself only for the first five such failures of a handle.
@@ -422,7 +521,13 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
       bool replyStarted =
           headerBytes > 0 || !body.empty() || hopWatch->flooded();
-      if (!diedWhileKept(rc, connects == 0, replyStarted)) break;
+      if (!diedWhileKept(
+              rc, connects == 0,
+              !replyStarted && serverCannotHaveActed(connections.requestFate(),
+                                                     errorBuffer))) {
+        break;
+      }
+      resent = true;
       connections.dropThoseUsedThisHop();
       if (!boundByDeadline(deadline)) break;
     }
@@ -466,7 +571,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       } else if (hopWatch->overran()) {
         cause = "request timed out";
       } else {
-        cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+        cause = failureText(rc);
         if (connectCode == 407) {
           cause =
               "proxy authentication required (407 from the proxy): " + cause;

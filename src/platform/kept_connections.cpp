@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 namespace ddns::platform {
 namespace {
@@ -153,6 +154,8 @@ int KeptConnections::closeSocket(int fd) {
       }
     }
   }
+  if (kept != open.end()) addFate(fd, kept->second, closedFate_);
+  if (ownHop && infoOf(fd).tcpi_segs_in > 0) openedHeard_ = true;
   std::erase(opened, fd);
   open.erase(fd);
   return ::close(fd);
@@ -162,7 +165,10 @@ void KeptConnections::beginHop() {
   std::lock_guard lock(mutex);
   hopBegan_ = std::chrono::steady_clock::now();
   opened.clear();
+  closedFate_ = {};
+  openedHeard_ = false;
   for (auto& [fd, socket] : open) {
+    socket.atRequest = false;
     // libcurl's look at a kept connection before reusing it finds a socket
     // shut down here dead, and closes it.
     if (localAddressGone(fd)) ::shutdown(fd, SHUT_RDWR);
@@ -182,6 +188,54 @@ void KeptConnections::endHop() {
     socket.userTimeoutSet = ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
                                          &timeout, sizeof timeout) == 0;
   }
+}
+
+void KeptConnections::noteRequest() {
+  std::lock_guard lock(mutex);
+  closedFate_ = {};
+  for (auto& [fd, socket] : open) {
+    tcp_info info = infoOf(fd);
+    socket.atRequest = true;
+    socket.dataSegmentsAtRequest = info.tcpi_data_segs_in;
+    socket.sentAtRequest = info.tcpi_bytes_sent;
+  }
+}
+
+void KeptConnections::addFate(int fd, const Socket& socket, RequestFate& fate) {
+  // A socket opened since (the connection of a second try) is not the
+  // request's.
+  if (!socket.atRequest) return;
+  tcp_info info = infoOf(fd);
+  // Counted by the kernel as segments arrive, read or not: a reply cut off
+  // after its first byte counts as much as a whole one. Segments with data
+  // only: a FIN or a reset is no reply (and the byte count takes in a FIN).
+  bool received = info.tcpi_data_segs_in > socket.dataSegmentsAtRequest;
+  if (info.tcpi_bytes_sent > socket.sentAtRequest) {
+    fate.written = true;
+    fate.http2 = fate.http2 || socket.http2;
+    fate.replyByte = fate.replyByte || received;
+  }
+}
+
+KeptConnections::RequestFate KeptConnections::requestFate() {
+  std::lock_guard lock(mutex);
+  RequestFate fate = closedFate_;
+  for (const auto& [fd, socket] : open) addFate(fd, socket, fate);
+  return fate;
+}
+
+void KeptConnections::noteHttp2Reply() {
+  std::lock_guard lock(mutex);
+  for (auto& [fd, socket] : open) {
+    if (infoOf(fd).tcpi_bytes_received > socket.received) socket.http2 = true;
+  }
+}
+
+bool KeptConnections::openedHeardFromPeer() {
+  std::lock_guard lock(mutex);
+  if (openedHeard_) return true;
+  return std::any_of(opened.begin(), opened.end(),
+                     [](int fd) { return infoOf(fd).tcpi_segs_in > 0; });
 }
 
 void KeptConnections::dropThoseUsedThisHop() {
@@ -210,8 +264,8 @@ void keepConnectionsAlive(void* handle) {
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, keepaliveIntervalSeconds);
 }
 
-bool diedWhileKept(int code, bool reused, bool replyStarted) {
-  if (!reused || replyStarted) return false;
+bool diedWhileKept(int code, bool reused, bool serverCannotHaveActed) {
+  if (!reused || !serverCannotHaveActed) return false;
   // What a connection that went away while kept gives: an error sending or
   // receiving (a reset, the user timeout's ETIMEDOUT), a close before any
   // reply, or an HTTP/2 stream or connection torn down. A timeout is the
@@ -219,7 +273,19 @@ bool diedWhileKept(int code, bool reused, bool replyStarted) {
   auto result = static_cast<CURLcode>(code);
   return result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR ||
          result == CURLE_GOT_NOTHING || result == CURLE_HTTP2 ||
-         result == CURLE_HTTP2_STREAM;
+         result == CURLE_HTTP2_STREAM || result == CURLE_PARTIAL_FILE;
+}
+
+bool serverCannotHaveActed(const KeptConnections::RequestFate& fate,
+                           const char* failure) {
+  if (!fate.replyByte) return true;
+  if (!fate.http2) return false;
+  // libcurl reports no error for a refused stream, and gives up on its own
+  // re-sends with this one; every other reset of a stream (INTERNAL_ERROR,
+  // CANCEL, ...) or end of the connection it reports, and the server may
+  // have acted on those.
+  std::string_view text = failure;
+  return text.empty() || text.starts_with("Connection died, tried");
 }
 
 std::uint64_t bytesReceived(int fd) { return infoOf(fd).tcpi_bytes_received; }

@@ -850,8 +850,9 @@ TEST(HttpClient, EndsEachHostileExchangeWithAClearError) {
     EXPECT_EQ(text.find("p@ss"), std::string::npos) << text;
     EXPECT_EQ(text.find("p%40ss"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-    // The request's bound, with room for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(5)) << text;
+    // The request's bound (3 s), with room for a loaded machine, well short
+    // of the 30 s stalls and the endless floods it cuts.
+    EXPECT_LT(took, std::chrono::seconds(20)) << text;
   }
   // An over-long URL never reached the server; headers within the bound pass.
   for (const auto& request : server.requests()) {

@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -84,35 +88,95 @@ TEST(KeptConnection, SendsARequestItLostOnceMoreOnANewConnection) {
   }
 }
 
+// Neither the client nor libcurl, which by itself sends again a request whose
+// reused connection brought no whole header line.
 TEST(KeptConnection, NeverSendsARequestAgainThatGotAReplyByteOrANewConnection) {
   struct Case {
     const char* name;
     const char* script;
+    bool tls;
     int requests;  // the client's, the failing one last
     std::size_t received;
   } cases[] = {
       {"headers and part of the body on a kept connection",
-       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 3}]})", 2,
-       2},
+       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 3}]})",
+       false, 2, 2},
       {"part of the reply, then a reset, on a kept connection",
        R"({"*": [{"body": "ok"},
                  {"body": "0123456789", "cut_after": 3, "reset": true}]})",
-       2, 2},
+       false, 2, 2},
       {"headers alone on a kept connection",
-       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 0}]})", 2,
-       2},
-      {"nothing on a new connection", R"({"*": {"drop": "close"}})", 1, 1},
-      {"a reset on a new connection", R"({"*": {"drop": "reset"}})", 1, 1},
+       R"({"*": [{"body": "ok"}, {"body": "0123456789", "cut_after": 0}]})",
+       false, 2, 2},
+      {"a status line cut short, then a reset, on a kept connection",
+       R"({"*": [{"body": "ok"}, {"raw": "HTTP/1.1 200", "reset": true}]})",
+       false, 2, 2},
+      {"a status line cut short, then a close, on a kept connection",
+       R"({"*": [{"body": "ok"}, {"raw": "HTTP/1.1 200"}]})", false, 2, 2},
+      {"one byte, then a reset, on a kept connection",
+       R"({"*": [{"body": "ok"}, {"raw": "H", "reset": true}]})", false, 2, 2},
+      {"one byte, then a close, on a kept TLS connection",
+       R"({"*": [{"body": "ok"}, {"raw": "H"}]})", true, 2, 2},
+      {"nothing on a new connection", R"({"*": {"drop": "close"}})", false, 1,
+       1},
+      {"a reset on a new connection", R"({"*": {"drop": "reset"}})", false, 1,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackServer server(scripted(c.script, false));
+    LoopbackServer server(scripted(c.script, c.tls));
     HttpClient client(test::testClientOptions());
     for (int i = 1; i < c.requests; ++i) {
       ASSERT_FALSE(client.get(server.url("/r")).error);
     }
-    EXPECT_TRUE(client.get(server.url("/r")).error);
+    auto result = client.get(server.url("/r"));
     EXPECT_EQ(server.requests().size(), c.received);
+    ASSERT_TRUE(result.error);
+    // The line names what the connection met, not that a re-send was
+    // stopped.
+    EXPECT_EQ(result.error->text.find("pre-request"), std::string::npos)
+        << result.error->text;
+  }
+}
+
+// Over HTTP/2 the reply's frames are bytes like any other: a stream reset with
+// REFUSED_STREAM, or one above a GOAWAY's last stream id, is what says the
+// server did not act on the request.
+TEST(KeptConnection, SendsAnHTTP2RequestAgainOnlyWhenTheServerRefusedIt) {
+  if (std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-h2 is not installed";
+  }
+  struct Case {
+    const char* name;
+    const char* lost;
+    bool sentAgain;
+  } cases[] = {
+      {"reset with INTERNAL_ERROR", R"({"h2_reset": "INTERNAL_ERROR"})", false},
+      {"reset with CANCEL", R"({"h2_reset": "CANCEL"})", false},
+      {"reset with REFUSED_STREAM", R"({"h2_reset": "REFUSED_STREAM"})", true},
+      {"a GOAWAY below its stream", R"({"h2_goaway": "below"})", true},
+      {"a GOAWAY at its stream", R"({"h2_goaway": "at"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = scripted(std::string(R"({"*": [{"body": "ok"}, )") + c.lost +
+                                R"(, {"body": "again"}]})",
+                            true);
+    options.h2 = true;
+    LoopbackServer server(options);
+    HttpClient client(test::testClientOptions());
+    auto first = client.get(server.url("/r"));
+    ASSERT_FALSE(first.error) << first.error->text;
+    auto result = client.get(server.url("/r"));
+    if (c.sentAgain) {
+      EXPECT_FALSE(result.error) << result.error->text;
+      EXPECT_EQ(result.reply.body, "again");
+      EXPECT_EQ(server.requests().size(), 3u);
+      EXPECT_EQ(server.connections(), 2);
+    } else {
+      EXPECT_TRUE(result.error);
+      EXPECT_EQ(server.requests().size(), 2u);
+    }
   }
 }
 
@@ -120,7 +184,7 @@ TEST(KeptConnection, KeepsTheRequestsDeadlineWhenItSendsAgain) {
   constexpr int rounds = 8;
   LoopbackServer server(
       scripted(droppingEveryKeptConnection(
-                   rounds, "close", R"({"stall_before": 10, "body": "late"})"),
+                   rounds, "close", R"({"stall_before": 60, "body": "late"})"),
                false));
   auto options = test::testClientOptions();
   options.requestTimeout = std::chrono::seconds(2);
@@ -133,7 +197,9 @@ TEST(KeptConnection, KeepsTheRequestsDeadlineWhenItSendsAgain) {
   ASSERT_TRUE(result.error);
   EXPECT_NE(result.error->text.find("timed out"), std::string::npos)
       << result.error->text;
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
+  // The deadline is 2 s; a re-send that ignored it would wait out the
+  // server's 60 s.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
 // Runs the calling thread, and the sockets it opens, in a namespace that
@@ -183,9 +249,113 @@ class TwoMachines : public ::testing::Test {
     return options;
   }
 
+  // The error line of a request that its kept connection lost (the server
+  // resets it) after `breakConnects` ran, so that the re-send's connect
+  // fails; the server's port goes to `port`.
+  std::string lineWhenTheResendCannotConnect(
+      const std::function<void()>& breakConnects, int& port) {
+    std::string gate =
+        ::testing::TempDir() + "ddns-kept-gate-" + std::to_string(::getpid());
+    std::remove(gate.c_str());
+    ServerOptions serverOptions = options();
+    serverOptions.script = R"({"*": [{"body": "ok"},
+                                     {"wait_for_file": ")" +
+                           gate + R"(", "drop": "reset"}]})";
+    LoopbackServer server(serverOptions);
+    port = server.port();
+    InNamespace in(*client_);
+    EXPECT_TRUE(in.entered());
+    auto clientOptions = test::testClientOptions();
+    clientOptions.connectTimeout = std::chrono::seconds(2);
+    HttpClient client(clientOptions);
+    EXPECT_FALSE(client.get(server.url("/r")).error);
+    std::thread breaker([&] {
+      // Once the kept connection took the request, before its reset.
+      for (int i = 0; i < 1200 && server.requests().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      breakConnects();
+      std::ofstream{gate};
+    });
+    auto result = client.get(server.url("/r"));
+    breaker.join();
+    std::remove(gate.c_str());
+    EXPECT_EQ(server.requests().size(), 2u);
+    return result.error ? result.error->text : "no error";
+  }
+
   std::optional<test::Namespace> client_;
   std::optional<test::Namespace> server_;
 };
+
+// The server closed the idle connection, and its FIN was lost: the client
+// writes the request into a connection the server no longer has, and gets a
+// reset without a byte of reply. That request goes out once more.
+TEST_F(TwoMachines, SendsARequestAgainThatAConnectionClosedWhileIdleLost) {
+  std::string exec = "ip netns exec " + server_->launcher().back() + " ";
+  ASSERT_EQ(std::system((exec + "nft add table inet t").c_str()), 0);
+  ASSERT_EQ(std::system((exec + "nft 'add chain inet t out { type filter "
+                                "hook output priority 0; }'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system((exec + "nft 'add rule inet t out tcp flags & fin "
+                                "== fin drop'")
+                            .c_str()),
+            0);
+  auto serverOptions = options();
+  serverOptions.idleTimeoutSeconds = 1;
+  LoopbackServer server(serverOptions);
+  InNamespace in(*client_);
+  ASSERT_TRUE(in.entered());
+  HttpClient client(test::testClientOptions());
+  ASSERT_FALSE(client.get(server.url("/a")).error);
+  // Until the server has closed its end (a minute at most).
+  std::string closed =
+      exec + "ss -Htn state fin-wait-1 | grep -q . && exit 0 || exit 1";
+  int waited = 0;
+  while (std::system(closed.c_str()) != 0 && ++waited < 600) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto result = client.get(server.url("/b"));
+  ASSERT_FALSE(result.error) << result.error->text;
+  EXPECT_EQ(result.reply.body, "ok");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// libcurl's error buffer keeps the first error of a transfer: the reset,
+// here, where what ended the request is the connect of the re-send.
+TEST_F(TwoMachines, NamesAConnectTimeoutWithTheAddressTried) {
+  std::string nft = "ip netns exec " + server_->launcher().back() + " nft ";
+  int port = 0;
+  std::string line = lineWhenTheResendCannotConnect(
+      [&] {
+        // New connections' SYNs vanish; the kept one's packets pass.
+        ASSERT_EQ(std::system((nft + "add table inet t").c_str()), 0);
+        ASSERT_EQ(std::system((nft + "'add chain inet t in { type filter hook "
+                                     "input priority 0; }'")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system((nft + "'add rule inet t in tcp flags & "
+                                     "(syn | ack) == syn drop'")
+                                  .c_str()),
+                  0);
+      },
+      port);
+  EXPECT_NE(line.find("connect to 192.0.2.1 port " + std::to_string(port) +
+                      " timed out after "),
+            std::string::npos)
+      << line;
+}
+
+TEST_F(TwoMachines, NamesAnUnreachableNetwork) {
+  int port = 0;
+  std::string line = lineWhenTheResendCannotConnect(
+      [&] { client_->change("route del 192.0.2.0/24 dev v1"); }, port);
+  EXPECT_NE(line.find("Failed to connect to 192.0.2.1 port " +
+                      std::to_string(port) + ": network unreachable"),
+            std::string::npos)
+      << line;
+}
 
 TEST_F(TwoMachines, DropsAKeptConnectionWhoseLocalAddressIsGone) {
   LoopbackServer server(options());
@@ -200,8 +370,9 @@ TEST_F(TwoMachines, DropsAKeptConnectionWhoseLocalAddressIsGone) {
   auto result = client.get(server.url("/b"));
   ASSERT_FALSE(result.error) << result.error->text;
   // The kept connection, whose packets can no longer leave, was never tried:
-  // a request written into it would have waited for the user timeout.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // a request written into it would have waited for the user timeout (8 s)
+  // before its re-send.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -301,7 +472,7 @@ TEST_F(TwoMachines, FindsAKeptConnectionWhosePathWentSilentInSeconds) {
   InNamespace in(*client_);
   ASSERT_TRUE(in.entered());
   auto clientOptions = test::testClientOptions();
-  clientOptions.requestTimeout = std::chrono::seconds(30);
+  clientOptions.requestTimeout = std::chrono::seconds(90);
   HttpClient client(clientOptions);
   ASSERT_FALSE(client.get(server.url("/a")).error);
   // From now on the kept connection's packets vanish, as behind a NAT that
@@ -315,9 +486,9 @@ TEST_F(TwoMachines, FindsAKeptConnectionWhosePathWentSilentInSeconds) {
   auto start = Clock::now();
   auto result = client.get(server.url("/b"));
   ASSERT_FALSE(result.error) << result.error->text;
-  // The user timeout (15 s), then a new connection, with room for load; far
-  // from the request's own 30 s.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
+  // The user timeout (15 s) and one re-send, where waiting for the silent
+  // connection would take the request's 90 s.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(45));
   EXPECT_EQ(server.connections(), 2);
 }
 

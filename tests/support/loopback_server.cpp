@@ -94,6 +94,7 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   }
   if (options_.stallHandshake) args.push_back("--stall-handshake");
   if (options_.h2SettingsFlood) args.push_back("--h2-settings-flood");
+  if (options_.h2) args.push_back("--h2");
   if (!options_.silentDNS.empty()) {
     args.insert(args.end(), {"--silent-dns", options_.silentDNS});
     if (options_.dnsAnswersAfterSeconds > 0) {

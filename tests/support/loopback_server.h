@@ -29,7 +29,13 @@ struct HelperProcess {
 //   "drop": "close" or "reset" (no byte of reply: the connection is closed, or
 //   reset; first "sent_before_drop": "text", e.g. part of a status line),
 //   "echo_caller": true (the body is the address the request came
-//   from, as an IP-echo service answers).
+//   from, as an IP-echo service answers), "raw": "text" (these bytes alone,
+//   then a close, or a reset with "reset": true), "wait_for_file": "PATH" (the
+//   reply waits until that file exists, a minute at most).
+// Over HTTP/2 (`h2`) also: "h2_reset": "CANCEL" (the stream is reset with that
+// error code's name), "h2_goaway": "below" or "at" (a GOAWAY whose last
+// stream id is below the request's, or is the request's; then the server
+// ends the connection).
 // Built in: /chain/N redirects to /chain/N-1, and /chain/0 answers "end".
 // A proxy whose script has the key "CONNECT" answers CONNECT with that reply
 // ("status", default 407, and "stall_before") and closes, instead of
@@ -49,6 +55,8 @@ struct ServerOptions {
   int port = 0;  // 0: any free port
   // HTTP/2 over TLS that floods every connection with SETTINGS frames.
   bool h2SettingsFlood = false;
+  // HTTP/2 over TLS (ALPN h2) that answers from the script.
+  bool h2 = false;
   // Also a name server on UDP port 53 of this loopback address that never
   // answers; the queries it got are counted as "DNS" log lines.
   std::string silentDNS{};

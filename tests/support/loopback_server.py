@@ -155,6 +155,13 @@ class Connection:
 
     def answer(self, reply):
         time.sleep(reply.get("stall_before", 0))
+        if "wait_for_file" in reply:
+            # Until the test has done what it means to do meanwhile (a
+            # minute at most).
+            for _ in range(600):
+                if os.path.exists(reply["wait_for_file"]):
+                    break
+                time.sleep(0.1)
         if "drop" in reply:
             # The request was read; not a byte of reply (or only the bytes of
             # "sent_before_drop"), then a close or a reset, as from a
@@ -168,6 +175,14 @@ class Connection:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                      struct.pack("ii", 1, 0))
             self.sock.close()
+            return False
+        if "raw" in reply:
+            # These bytes and nothing more, then a close (or a reset): a
+            # reply cut off within its status line.
+            self.sock.sendall(reply["raw"].encode("latin-1"))
+            if reply.get("reset"):
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
             return False
         if reply.get("echo_caller"):
             body = caller_address(self.sock).encode("ascii")
@@ -320,6 +335,62 @@ def serve_h2_settings_flood(server, sock):
         pass
 
 
+def serve_h2(server, sock, conn):
+    """HTTP/2 over TLS, answering each request from the script. Beside the
+    ordinary replies, "h2_reset": "INTERNAL_ERROR" (any error code's name)
+    resets the request's stream, and "h2_goaway": "below" or "at" sends a
+    GOAWAY whose last stream id is below the request's (it was not taken) or
+    is the request's (it was), then ends the connection."""
+    import h2.config
+    import h2.connection
+    import h2.errors
+    import h2.events
+    sock = server.tls_context.wrap_socket(sock, server_side=True)
+    server.log.handshake(conn)
+    link = h2.connection.H2Connection(h2.config.H2Configuration(
+        client_side=False, header_encoding="utf-8"))
+    link.initiate_connection()
+    sock.sendall(link.data_to_send())
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return
+        for event in link.receive_data(data):
+            if not isinstance(event, h2.events.RequestReceived):
+                continue
+            fields = dict(event.headers)
+            target = fields.get(":path", "/")
+            server.log.request(conn, fields.get(":method", ""), target,
+                               [(k, v) for k, v in event.headers
+                                if not k.startswith(":")])
+            reply = server.script.reply(target.split("?", 1)[0])
+            stream = event.stream_id
+            if "h2_reset" in reply:
+                link.reset_stream(
+                    stream, getattr(h2.errors.ErrorCodes, reply["h2_reset"]))
+            elif "h2_goaway" in reply:
+                last = stream if reply["h2_goaway"] == "at" else stream - 2
+                link.close_connection(last_stream_id=max(last, 0))
+                sock.sendall(link.data_to_send())
+                # No more from this side; what the client still sends is
+                # read until it closes, so that no reset overtakes the GOAWAY.
+                sock.settimeout(10)
+                sock.shutdown(socket.SHUT_WR)
+                try:
+                    while sock.recv(65536):
+                        pass
+                except OSError:
+                    pass
+                return
+            else:
+                body = reply.get("body", "").encode("utf-8")
+                link.send_headers(stream, [
+                    (":status", str(reply.get("status", 200))),
+                    ("content-length", str(len(body)))])
+                link.send_data(stream, body, end_stream=True)
+        sock.sendall(link.data_to_send())
+
+
 class Server:
     def __init__(self, args):
         with open(args.script, encoding="utf-8") as f:
@@ -334,7 +405,7 @@ class Server:
             self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls_context.load_cert_chain(args.cert, args.key)
             self.tls_context.set_alpn_protocols(
-                ["h2"] if args.h2_settings_flood else ["http/1.1"])
+                ["h2"] if args.h2_settings_flood or args.h2 else ["http/1.1"])
         self.tls = bool(args.cert) and not args.proxy
         family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
@@ -348,6 +419,7 @@ class Server:
         self.listener.listen(64)
         self.held = []
         self.h2_settings_flood = args.h2_settings_flood
+        self.h2 = args.h2
 
     def run(self):
         while True:
@@ -368,6 +440,9 @@ class Server:
             sock.close()
             return
         try:
+            if self.h2:
+                serve_h2(self, sock, conn)
+                return
             if self.idle_timeout:
                 # As a server that closes connections idle for that long;
                 # the timeout ends the wait for the next request.
@@ -415,6 +490,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--stop-file")
     parser.add_argument("--h2-settings-flood", action="store_true")
+    parser.add_argument("--h2", action="store_true")
     parser.add_argument("--silent-dns")
     parser.add_argument("--dns-answers-after", type=float)
     args = parser.parse_args()
