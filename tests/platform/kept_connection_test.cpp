@@ -370,7 +370,7 @@ TEST_F(TwoMachines, DropsAKeptConnectionWhoseLocalAddressIsGone) {
   auto result = client.get(server.url("/b"));
   ASSERT_FALSE(result.error) << result.error->text;
   // The kept connection, whose packets can no longer leave, was never tried:
-  // a request written into it would have waited for the user timeout (8 s)
+  // a request written into it would have waited for the user timeout (15 s)
   // before its re-send.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
   EXPECT_EQ(server.connections(), 2);
