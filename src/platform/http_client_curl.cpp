@@ -62,6 +62,9 @@ struct HttpClient::Impl {
                                      bool isProxy, Clock::time_point deadline);
   // Forgets the names handed over for the hop before.
   void clearResolved();
+  // Asks afresh for each name of this hop whose addresses came from an
+  // earlier answer; true when an answer differs from what was handed over.
+  bool lookUpAfresh(Clock::time_point deadline);
   // Gives the transfer what is left until `deadline`; false when nothing is.
   bool boundByDeadline(Clock::time_point deadline);
 
@@ -73,6 +76,16 @@ struct HttpClient::Impl {
 
   NameLookup names;
   curl_slist* resolveList = nullptr;
+  // The names handed over for this hop.
+  struct Resolved {
+    std::string host;
+    bool isProxy = false;
+    std::vector<std::string> addresses;
+    bool asked = false;  // the resolver gave them for this hop
+  };
+  std::vector<Resolved> resolved;
+  // Sockets opened by the transfer in progress.
+  int socketsOpened = 0;
   // Why an https request cannot verify its peer, found when the client was
   // set up; nothing when it can.
   std::optional<std::string> trustProblem;
@@ -127,6 +140,7 @@ curl_socket_t HttpClient::Impl::onOpenSocket(void* self, curlsocktype,
   auto* impl = static_cast<Impl*>(self);
   int fd = impl->connections.openSocket(address->family, address->socktype,
                                         address->protocol);
+  if (fd >= 0) ++impl->socketsOpened;
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
@@ -175,6 +189,7 @@ HttpClient::Impl::~Impl() {
 
 CURLcode HttpClient::Impl::perform() {
   connections.beginHop();
+  socketsOpened = 0;
   hopWatch->begin(hopDeadline);
   struct EndWatch {
     HopWatch& watch;
@@ -215,6 +230,7 @@ void HttpClient::Impl::clearResolved() {
   curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
   curl_slist_free_all(resolveList);
   resolveList = nullptr;
+  resolved.clear();
 }
 
 bool HttpClient::Impl::boundByDeadline(Clock::time_point deadline) {
@@ -232,9 +248,12 @@ std::optional<std::string> HttpClient::Impl::resolve(
   std::vector<std::string> addresses;
   // libcurl's connect timeout covers the lookup too; so does this one.
   deadline = std::min(deadline, Clock::now() + options.connectTimeout);
-  if (auto failure = names.addressesOf(host, isProxy, deadline, addresses)) {
+  bool asked = false;
+  if (auto failure =
+          names.addressesOf(host, isProxy, deadline, addresses, &asked)) {
     return failure;
   }
+  resolved.push_back({host, isProxy, addresses, asked});
   // Handed over as libcurl's DNS cache entries for this hop, replacing any
   // older ones.
   std::string entry = host + ":" + std::to_string(port) + ":";
@@ -244,6 +263,24 @@ std::optional<std::string> HttpClient::Impl::resolve(
   resolveList = curl_slist_append(resolveList, entry.c_str());
   curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList);
   return std::nullopt;
+}
+
+bool HttpClient::Impl::lookUpAfresh(Clock::time_point deadline) {
+  bool moved = false;
+  for (auto& name : resolved) {
+    if (name.asked) continue;
+    std::vector<std::string> addresses;
+    auto bound = std::min(deadline, Clock::now() + options.connectTimeout);
+    if (names.addressesAfresh(name.host, name.isProxy, bound, addresses)) {
+      continue;
+    }
+    auto sorted = [](std::vector<std::string> list) {
+      std::sort(list.begin(), list.end());
+      return list;
+    };
+    moved |= sorted(addresses) != sorted(name.addresses);
+  }
+  return moved;
 }
 
 void HttpClient::Impl::configure() {
@@ -333,6 +370,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
 
   const auto deadline = Clock::now() + options.requestTimeout;
   std::string current = url;
+  bool lookedUpAfresh = false;
   for (int request = 1;; ++request) {
     RequestURL target;
     if (auto error = parseRequestURL(current, target)) {
@@ -425,6 +463,23 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       if (!diedWhileKept(rc, connects == 0, replyStarted)) break;
       connections.dropThoseUsedThisHop();
       if (!boundByDeadline(deadline)) break;
+    }
+
+    // No connection came up to addresses of an earlier answer: the name may
+    // have moved, and its old address refuses or went silent. It is asked
+    // afresh, once a request, and a new answer gets the hop once more within
+    // the request's time; nothing was sent on a connection that never came
+    // up.
+    long newConnections = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &newConnections);
+    if (!lookedUpAfresh && socketsOpened > 0 && newConnections == 0 &&
+        (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) &&
+        !tlsHandshakeTimedOut && headerBytes == 0 && body.empty()) {
+      lookedUpAfresh = true;
+      if (lookUpAfresh(deadline)) {
+        --request;
+        continue;
+      }
     }
 
     long status = 0;
