@@ -87,10 +87,14 @@ namespace {
 // serve as it is serves instead, as RFC 8767 has a resolver wait before it
 // answers stale. The lookup goes on, and its answer serves the next request.
 constexpr auto kStalePatience = std::chrono::seconds(2);
-// The first pause before a lookup that failed at once (SERVFAIL, no name
-// server reachable) is asked again; each later one is twice as long, so such
-// a name server is asked a few times a request at most. One that the resolver
-// gave up on after its own tries is asked again at once.
+// A lookup that fails sooner than this was answered with a failure (SERVFAIL,
+// REFUSED) or found no name server to ask: the resolver's smallest timeout
+// for a silent one is a second.
+constexpr auto kFailedAtOnce = std::chrono::milliseconds(900);
+// The first pause before a lookup that failed at once is asked again; each
+// later one is twice as long, so such a name server is asked a few times a
+// request at most. One that the resolver gave up on after its own tries is
+// asked again at once.
 constexpr auto kFirstRetryPause = std::chrono::milliseconds(500);
 
 }  // namespace
@@ -152,6 +156,9 @@ std::optional<std::string> NameLookup::ask(
     return true;
   };
   auto pause = std::chrono::duration_cast<Clock::duration>(kFirstRetryPause);
+  // Why the last lookup that failed at once failed: what the request ends
+  // with when the name server never answered better.
+  std::optional<std::string> failedAtOnce;
   for (;;) {
     const auto tried = Clock::now();
     Pending& pending = lookups_[host];
@@ -184,10 +191,10 @@ std::optional<std::string> NameLookup::ask(
     if (!finished) {
       // Left running: its answer serves the next request.
       if (serveStale()) return std::nullopt;
-      auto waited =
-          std::chrono::round<std::chrono::seconds>(Clock::now() - began);
+      if (failedAtOnce) return *failedAtOnce;
+      auto bound = std::chrono::round<std::chrono::seconds>(waitUntil - began);
       return lookupOf + ": the name server did not answer within " +
-             std::to_string(std::max<long long>(1, waited.count())) + " s";
+             std::to_string(std::max<long long>(1, bound.count())) + " s";
     }
     lookups_.erase(host);
     if (status == 0 && !found.empty()) {
@@ -213,7 +220,8 @@ std::optional<std::string> NameLookup::ask(
     // name server reachable).
     if (serveStale()) return std::nullopt;
     std::string failure = lookupOf + " failed: " + ::gai_strerror(status);
-    if (Clock::now() - tried < pause) {
+    if (Clock::now() - tried < kFailedAtOnce) {
+      failedAtOnce = failure;
       if (Clock::now() + pause >= deadline) return failure;
       std::this_thread::sleep_for(pause);
       pause *= 2;
