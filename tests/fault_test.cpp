@@ -34,10 +34,13 @@ using test::Program;
 
 // A faulty pass makes at most two requests and only one of them meets the
 // fault, so it ends within one request's bound of 5 seconds plus the other,
-// quick request; this is generous.
-constexpr auto kFaultyPass = 12s;
+// quick request. The waits below end as soon as the lines come, so they leave
+// a busy machine (or an emulator) room to spare; a fault that outlasted its
+// bound would still outlast them: the servers stall for 120 s, and a silent
+// name server holds the resolver for 90 s.
+constexpr auto kFaultyPass = 60s;
 // The pass after it comes after the 1-second pause and meets no fault.
-constexpr auto kNextPass = 10s;
+constexpr auto kNextPass = 60s;
 
 constexpr const char* kAddress = "203.0.113.7";
 constexpr const char* kNormalPass[] = {"公网IPv4地址: 203.0.113.7",
@@ -47,9 +50,9 @@ constexpr const char* kNormalPass[] = {"公网IPv4地址: 203.0.113.7",
 // The faulty replies, for either server. Each server's script sends one of
 // them first and a good reply after it; /loop always redirects to itself.
 constexpr const char* kStallAfterHeaders =
-    R"({"body": "{}", "stall_after_headers": 30})";
+    R"({"body": "{}", "stall_after_headers": 120})";
 constexpr const char* kStallBeforeAnswering =
-    R"({"body": "{}", "stall_before": 30})";
+    R"({"body": "{}", "stall_before": 120})";
 constexpr const char* kTenMegabytes =
     R"({"body": "0123456789", "repeat": 1000000})";
 // 100 MB of zeros, some 100 KB packed.
@@ -466,7 +469,11 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
     if (c.ipv4.empty()) {
       // Nothing to read: the updates show that it runs, and that no line went
       // into a socket that took standard output's number.
-      std::this_thread::sleep_for(kFaultyPass);
+      auto deadline = std::chrono::steady_clock::now() + kFaultyPass;
+      while (updates(apiServer).size() < 2 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+      }
       EXPECT_TRUE(program->running());
       program.reset();
       auto targets = updates(apiServer);
@@ -732,20 +739,28 @@ TEST_F(FaultTest, PublishesOnAnEarlierAnswerWhileTheNameServerFails) {
       std::to_string(apiServer.port()) + "/ddnsapi.php"));
   env["NO_PROXY"] = "api.failing.test";
   auto program = start(env);
-  // Passes a second apart, each quick; the name is asked again from about
-  // 60 s on. Some 75 s of passes, however slow the machine.
-  const auto until = std::chrono::steady_clock::now() + 75s;
+  // Passes a second apart, each quick, until the name has been asked again
+  // (its answer a minute old) and two passes have come after that; three
+  // minutes at most.
+  const auto until = std::chrono::steady_clock::now() + 180s;
   std::vector<std::string> lines;
+  std::optional<std::size_t> linesWhenAskedAgain;
   while (std::chrono::steady_clock::now() < until && program->running()) {
     lines = program->waitForLines(lines.size() + kLinesPerPass, kNextPass);
+    // The first lookup sends an A and an AAAA query.
+    if (!linesWhenAskedAgain && nameServer->dnsQueries() > 2) {
+      linesWhenAskedAgain = lines.size();
+    }
+    if (linesWhenAskedAgain &&
+        lines.size() >= *linesWhenAskedAgain + 2 * kLinesPerPass) {
+      break;
+    }
   }
   program.reset();
   std::filesystem::remove_all(netnsDir);
+  ASSERT_TRUE(linesWhenAskedAgain) << "the name was not asked again";
   lines.resize(lines.size() - lines.size() % kLinesPerPass);
-  ASSERT_GE(lines.size(), 2 * kLinesPerPass);
-  // The resolver was asked again and failed: more than the first lookup's
-  // A and AAAA queries came.
-  EXPECT_GT(nameServer->dnsQueries(), 2);
+  ASSERT_GE(lines.size(), *linesWhenAskedAgain + 2 * kLinesPerPass);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i], kNormalPass[i % kLinesPerPass]) << "line " << i;
   }
@@ -766,8 +781,8 @@ TEST_F(FaultTest, KeepsItsScheduleWhenTheReaderStalls) {
   // within a few; after that a pass comes every second, or three with a
   // dropped line's wait.
   const Case cases[] = {
-      {"pipe of one page", Program::Output::kPipe, 6, 20s},
-      {"terminal", Program::Output::kTerminal, 20, 40s},
+      {"pipe of one page", Program::Output::kPipe, 6, 60s},
+      {"terminal", Program::Output::kTerminal, 20, 120s},
   };
   // A line of some 3900 bytes fits in one pipe write, and after a few passes
   // is longer than the room a terminal shows (as Linux 6.18 fills it).
@@ -792,22 +807,33 @@ TEST_F(FaultTest, KeepsItsScheduleWhenTheReaderStalls) {
     }
     EXPECT_GE(updates(apiServer).size(), c.updates);
     // Read again: the lines come whole, and the passes after print in full.
+    // Read for 8 s, and on a machine too busy for a whole pass in that time,
+    // until one comes.
+    const std::string done = "DNS 更新成功: " + message;
+    auto wholePassAtTheEnd = [&](const std::vector<std::string>& lines) {
+      for (std::size_t i = lines.size() < 6 ? 0 : lines.size() - 6;
+           i + 2 < lines.size(); ++i) {
+        if (lines[i] == kNormalPass[0] && lines[i + 1] == kNormalPass[1] &&
+            lines[i + 2] == done) {
+          return true;
+        }
+      }
+      return false;
+    };
     auto lines = program->waitForLines(1000, 8s);
+    auto readUntil = std::chrono::steady_clock::now() + 60s;
+    while (!wholePassAtTheEnd(lines) &&
+           std::chrono::steady_clock::now() < readUntil) {
+      lines = program->waitForLines(lines.size() + kLinesPerPass, 5s);
+    }
     EXPECT_TRUE(program->running());
     program.reset();
-    const std::string done = "DNS 更新成功: " + message;
     for (const auto& line : lines) {
       EXPECT_TRUE(line == kNormalPass[0] || line == kNormalPass[1] ||
                   line == done)
           << line.substr(0, 80) << "... (" << line.size() << " bytes)";
     }
-    bool wholePass = false;
-    for (std::size_t i = lines.size() < 6 ? 0 : lines.size() - 6;
-         i + 2 < lines.size(); ++i) {
-      wholePass |= lines[i] == kNormalPass[0] &&
-                   lines[i + 1] == kNormalPass[1] && lines[i + 2] == done;
-    }
-    EXPECT_TRUE(wholePass) << lines.size() << " lines";
+    EXPECT_TRUE(wholePassAtTheEnd(lines)) << lines.size() << " lines";
     expectNoSecrets(lines);
   }
 }

@@ -465,11 +465,11 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       if (!boundByDeadline(deadline)) break;
     }
 
-    // No connection came up to addresses of an earlier answer: the name may
-    // have moved, and its old address refuses or went silent. It is asked
-    // afresh, once a request, and a new answer gets the hop once more within
-    // the request's time; nothing was sent on a connection that never came
-    // up.
+    // The last try opened connections and none came up, so it carried
+    // nothing; when their addresses came from an earlier answer, the name
+    // may have moved and left an old address that refuses or went silent. It
+    // is asked afresh, once a request, and a new answer gets the hop once
+    // more within the request's time.
     long newConnections = 0;
     curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &newConnections);
     if (!lookedUpAfresh && socketsOpened > 0 && newConnections == 0 &&
