@@ -248,6 +248,10 @@ std::optional<std::string> HttpClient::Impl::resolve(
   std::vector<std::string> addresses;
   // libcurl's connect timeout covers the lookup too; so does this one.
   deadline = std::min(deadline, Clock::now() + options.connectTimeout);
+  // While the resolver fails, an earlier answer serves, and that covers the
+  // kept connections too: each was made from an answer no older than its
+  // lifetime, and libcurl reuses one by host and port before it looks at
+  // the addresses handed over here.
   bool asked = false;
   if (auto failure =
           names.addressesOf(host, isProxy, deadline, addresses, &asked)) {
