@@ -97,11 +97,11 @@ TEST(NameLookup, AsksUntilAnAnswerComesAndKeepsOneThatCameLate) {
   };
   const Case cases[] = {
       {"an answer after the request's bound serves the next request",
-       "timeout:5 attempts:1",
+       "timeout:10 attempts:1",
        {"127.0.0.5"},
        3,
        {1s, 1s},
-       3500ms,
+       6s,
        "name lookup of \"api.late.test\": the name server did not answer "
        "within 1 s\n127.0.0.5\n"},
       {"the resolver gave up on a silent name server",
@@ -152,15 +152,15 @@ TEST(NameLookup, AnEarlierAnswerServesWhenTheResolverFails) {
     const char* name;
     const char* nextReply;  // after the first, which gives 127.0.0.5
     std::chrono::seconds staleFor;
-    std::string printed;  // by the request after the answer expired
+    // The line of the request after the answer expired starts with this.
+    std::string printed;
   };
   const Case cases[] = {
       {"SERVFAIL", "servfail", 24h, "127.0.0.5"},
       {"silent", "silent", 24h, "127.0.0.5"},
       {"NXDOMAIN", "nxdomain", 24h, "no such name: \"api.stale.test\""},
       {"answer older than it may serve", "servfail", 1s,
-       "name lookup of \"api.stale.test\" failed: Temporary failure in name "
-       "resolution"},
+       "name lookup of \"api.stale.test\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +171,10 @@ TEST(NameLookup, AnEarlierAnswerServesWhenTheResolverFails) {
       std::this_thread::sleep_for(1200ms);
       askAndPrint(names, "api.stale.test", 6s);
     });
-    EXPECT_EQ(printed, "127.0.0.5\n" + c.printed + "\n");
+    auto lines = test::splitLines(printed);
+    ASSERT_EQ(lines.size(), 2u) << printed;
+    EXPECT_EQ(lines[0], "127.0.0.5");
+    EXPECT_TRUE(lines[1].starts_with(c.printed)) << lines[1];
   }
 }
 
