@@ -123,6 +123,8 @@ std::optional<std::string> NameLookup::addressesAfresh(
   const auto now = Clock::now();
   forgetOlderThan(now - staleFor_, now - keptFor_);
   bool asked = false;
+  // Asked once: a network that lost its way to the server has most often
+  // lost the name server too, and its pass is not drawn out to the bound.
   return ask(host, isProxy, deadline, false, addresses, asked);
 }
 
@@ -220,6 +222,7 @@ std::optional<std::string> NameLookup::ask(
     // name server reachable).
     if (serveStale()) return std::nullopt;
     std::string failure = lookupOf + " failed: " + ::gai_strerror(status);
+    if (!staleServes) return failure;
     if (Clock::now() - tried < kFailedAtOnce) {
       failedAtOnce = failure;
       if (Clock::now() + pause >= deadline) return failure;

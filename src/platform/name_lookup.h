@@ -40,9 +40,10 @@ class NameLookup {
       std::chrono::steady_clock::time_point deadline,
       std::vector<std::string>& addresses, bool* asked = nullptr);
 
-  // As addressesOf, but never from a kept answer: the resolver is asked
-  // (or a lookup still running is waited for), for a name whose kept
-  // addresses took no connection. A failure leaves the kept answer as it is.
+  // As addressesOf, but never from a kept answer and asked once: the
+  // resolver is asked (or a lookup still running is waited for), for a name
+  // whose kept addresses took no connection. A failure leaves the kept answer
+  // as it is.
   std::optional<std::string> addressesAfresh(
       const std::string& host, bool isProxy,
       std::chrono::steady_clock::time_point deadline,
@@ -63,7 +64,8 @@ class NameLookup {
   };
   // Asks the resolver until it answers, says the name does not exist, or
   // `deadline` passes; with `staleServes`, an answer too old to serve as it
-  // is serves when the resolver fails or is slow.
+  // is serves when the resolver fails or is slow. Without it the resolver is
+  // asked once.
   // `asked` tells whether the resolver gave the addresses.
   std::optional<std::string> ask(const std::string& host, bool isProxy,
                                  std::chrono::steady_clock::time_point deadline,
