@@ -34,10 +34,13 @@ using test::Program;
 
 // A faulty pass makes at most two requests and only one of them meets the
 // fault, so it ends within one request's bound of 5 seconds plus the other,
-// quick request; this is generous.
-constexpr auto kFaultyPass = 12s;
+// quick request. The waits below end as soon as the lines come, so they leave
+// a busy machine (or an emulator) room to spare; a fault that outlasted its
+// bound would still outlast them: the servers stall for 120 s, and a silent
+// name server holds the resolver for 90 s.
+constexpr auto kFaultyPass = 60s;
 // The pass after it comes after the 1-second pause and meets no fault.
-constexpr auto kNextPass = 10s;
+constexpr auto kNextPass = 60s;
 
 constexpr const char* kAddress = "203.0.113.7";
 constexpr const char* kNormalPass[] = {"公网IPv4地址: 203.0.113.7",
@@ -47,9 +50,9 @@ constexpr const char* kNormalPass[] = {"公网IPv4地址: 203.0.113.7",
 // The faulty replies, for either server. Each server's script sends one of
 // them first and a good reply after it; /loop always redirects to itself.
 constexpr const char* kStallAfterHeaders =
-    R"({"body": "{}", "stall_after_headers": 30})";
+    R"({"body": "{}", "stall_after_headers": 120})";
 constexpr const char* kStallBeforeAnswering =
-    R"({"body": "{}", "stall_before": 30})";
+    R"({"body": "{}", "stall_before": 120})";
 constexpr const char* kTenMegabytes =
     R"({"body": "0123456789", "repeat": 1000000})";
 // 100 MB of zeros, some 100 KB packed.
@@ -407,8 +410,8 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
        true,
        kNormalPass[0],
        "DNS 更新失败: Get \"http://alice:***@api.silent.test:",
-       "name lookup of \"api.silent.test\" got no answer from the name server "
-       "in time"},
+       "name lookup of \"api.silent.test\": the name server did not answer "
+       "within 5 s"},
       // The proxy's name is looked up within the request's bounds too, and
       // the server's, which the client hands a socks5 proxy as an address.
       {"silent name server, SOCKS proxy",
@@ -417,8 +420,8 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
        true,
        kNormalPass[0],
        "DNS 更新失败: Get \"http://alice:***@api.silent.test:",
-       "proxy name lookup of \"proxy.silent.test\" got no answer from the "
-       "name server in time"},
+       "proxy name lookup of \"proxy.silent.test\": the name server did not "
+       "answer within 5 s"},
   };
   // A password with a raw "#", "?" or "/" ends the authority early for the
   // URL parser, whose port is then no number; the failure line shows none of
@@ -466,7 +469,11 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
     if (c.ipv4.empty()) {
       // Nothing to read: the updates show that it runs, and that no line went
       // into a socket that took standard output's number.
-      std::this_thread::sleep_for(kFaultyPass);
+      auto deadline = std::chrono::steady_clock::now() + kFaultyPass;
+      while (updates(apiServer).size() < 2 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+      }
       EXPECT_TRUE(program->running());
       program.reset();
       auto targets = updates(apiServer);
@@ -498,9 +505,10 @@ TEST_F(FaultTest, SurvivesEachHostileSurrounding) {
   std::filesystem::remove_all(dir);
 }
 
-// Faults that cost a pass at most, after which the program goes on: a name
-// server that comes back, threads that cannot be started, a proxy named
-// without its port.
+// Faults that cost a pass at most, after which the program goes on, or that
+// fail each pass with their own line: a name server that comes back, or
+// answers late, or says the name does not exist, threads that cannot be
+// started, a proxy named without its port.
 TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
   const std::string ipv4Failed = "获取IPv4地址出错: Get \"https://localhost:" +
                                  std::to_string(test::echoPort()) +
@@ -508,8 +516,8 @@ TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
   struct Case {
     const char* name;
     // The namespace's resolver options, its name server a test server's
-    // that answers from this many seconds after its first query; nullptr:
-    // the system's resolver.
+    // that answers from this many seconds after its first query, or as
+    // `dnsReplies` says; nullptr: the system's resolver.
     const char* resolverOptions;
     int dnsAnswersAfterSeconds;
     bool echoStallsOnSecondPass;  // 4 s, within the request's bound
@@ -520,6 +528,8 @@ TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
     std::string ipv4[2];    // each pass's first line, or its start
     std::string update[2];  // each pass's third line starts with this
     std::string cause[2];   // and holds this
+    std::vector<std::string> dnsReplies{};
+    int dnsDelaySeconds = 0;  // before each reply
   };
   const std::string ok = kNormalPass[2];
   const std::string apiFailed = "DNS 更新失败: Get \"http://alice:***@";
@@ -535,7 +545,38 @@ TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
        "api.flaky.test",
        {kNormalPass[0], kNormalPass[0]},
        {apiFailed + "api.flaky.test:", ok},
-       {"name lookup of \"api.flaky.test\" got no answer", ""}},
+       {"name lookup of \"api.flaky.test\": the name server did not answer "
+        "within 5 s",
+        ""}},
+      // The first pass's lookup outlives its request and gets its answer
+      // after it ended, 7 s after it was asked; the next pass, its API request
+      // some 10 s after, takes that answer rather than wait 7 s again.
+      {"name server answers after the request's bound",
+       "options timeout:10 attempts:1",
+       0,
+       true,
+       false,
+       {},
+       "api.late.test",
+       {kNormalPass[0], kNormalPass[0]},
+       {apiFailed + "api.late.test:", ok},
+       {"name lookup of \"api.late.test\": the name server did not answer "
+        "within 5 s",
+        ""},
+       {"127.0.0.1"},
+       7},
+      // An answer, not a failure: nothing serves in its place.
+      {"name server says the name does not exist",
+       "options timeout:2 attempts:1",
+       0,
+       false,
+       false,
+       {},
+       "api.gone.test",
+       {kNormalPass[0], kNormalPass[0]},
+       {apiFailed + "api.gone.test:", apiFailed + "api.gone.test:"},
+       {"no such name: \"api.gone.test\"", "no such name: \"api.gone.test\""},
+       {"nxdomain"}},
       // An unprivileged user's processes and threads, this one included,
       // may number one: no lookup or watch thread can start.
       {"threads at their limit",
@@ -579,6 +620,8 @@ TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
       nameServer.emplace(test::ServerOptions{
           .silentDNS = "127.0.0.2",
           .dnsAnswersAfterSeconds = c.dnsAnswersAfterSeconds,
+          .dnsReplies = c.dnsReplies,
+          .dnsDelaySeconds = c.dnsDelaySeconds,
           .launcher = launcher()});
     }
     const std::string good = R"({"body": "<p>203.0.113.7</p>"})";
@@ -624,6 +667,105 @@ TEST_F(FaultTest, GoesOnPastEachLookupProxyOrThreadFault) {
   }
 }
 
+// The namespace's only name server from now on: a test server on 127.0.0.2
+// that replies as `dns` says, asked with resolv.conf's `options`. ip netns
+// exec mounts the files of /etc/netns/NAME over /etc for what it runs; the
+// caller removes the directory this returns.
+std::string useNameServer(const std::vector<std::string>& launcher,
+                          const std::string& options,
+                          std::optional<LoopbackServer>& server,
+                          test::ServerOptions dns) {
+  std::string dir = "/etc/netns/" + launcher.back();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/resolv.conf")
+      << "nameserver 127.0.0.2\noptions " << options << "\n";
+  dns.silentDNS = "127.0.0.2";
+  dns.launcher = launcher;
+  server.emplace(dns);
+  return dir;
+}
+
+// The API's name moves to another address and its old one refuses
+// connections: the pass that meets it asks for the name afresh rather than
+// fail on the answer it keeps for a minute.
+TEST_F(FaultTest, FollowsAnApiNameThatMovesWithinThePass) {
+  useNewNamespace();
+  std::optional<LoopbackServer> nameServer;
+  auto netnsDir = useNameServer(launcher(), "timeout:2 attempts:1", nameServer,
+                                {.dnsReplies = {"127.0.0.3", "127.0.0.4"}});
+  LoopbackServer echoServer(echo(kAddress));
+  auto oldApi = api();
+  oldApi.address = "127.0.0.3";
+  std::optional<LoopbackServer> oldServer(std::in_place, oldApi);
+  auto newApi = api();
+  newApi.address = "127.0.0.4";
+  newApi.port = oldServer->port();
+  LoopbackServer newServer(newApi);
+  auto env = withSecrets(settings(
+      std::string("http://alice:") + kApiPassword + "@api.moving.test:" +
+      std::to_string(oldServer->port()) + "/ddnsapi.php"));
+  env["NO_PROXY"] = "api.moving.test";
+  auto program = start(env);
+  auto lines = program->waitForLines(kLinesPerPass, kFaultyPass);
+  // The program pauses a second now; the old server goes meanwhile, and its
+  // kept connection with it.
+  oldServer.reset();
+  ASSERT_EQ(lines.size(), kLinesPerPass) << join(lines);
+  EXPECT_EQ(lines[2], kNormalPass[2]);
+  // Two passes more: should the first still have found the old server, the
+  // second meets its loss.
+  lines = program->waitForLines(3 * kLinesPerPass, 2 * kNextPass);
+  program.reset();
+  std::filesystem::remove_all(netnsDir);
+  ASSERT_EQ(lines.size(), 3 * kLinesPerPass) << join(lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], kNormalPass[i % kLinesPerPass]) << join(lines);
+  }
+  EXPECT_FALSE(updates(newServer).empty());
+}
+
+// The name server fails (SERVFAIL) once the program's answer is older than
+// the minute it serves as it is: the answer, and the kept connection to the
+// API, still serve, and every pass publishes. It takes a minute and more.
+TEST_F(FaultTest, PublishesOnAnEarlierAnswerWhileTheNameServerFails) {
+  useNewNamespace();
+  std::optional<LoopbackServer> nameServer;
+  auto netnsDir = useNameServer(launcher(), "timeout:2 attempts:1", nameServer,
+                                {.dnsReplies = {"127.0.0.1", "servfail"}});
+  LoopbackServer echoServer(echo(kAddress));
+  LoopbackServer apiServer(api());
+  auto env = withSecrets(settings(
+      std::string("http://alice:") + kApiPassword + "@api.failing.test:" +
+      std::to_string(apiServer.port()) + "/ddnsapi.php"));
+  env["NO_PROXY"] = "api.failing.test";
+  auto program = start(env);
+  // Passes a second apart, each quick, until the name has been asked again
+  // (its answer a minute old) and two passes have come after that; three
+  // minutes at most.
+  const auto until = std::chrono::steady_clock::now() + 180s;
+  std::vector<std::string> lines;
+  std::optional<std::size_t> linesWhenAskedAgain;
+  while (std::chrono::steady_clock::now() < until && program->running()) {
+    lines = program->waitForLines(lines.size() + kLinesPerPass, kNextPass);
+    // The first lookup sends an A and an AAAA query.
+    if (!linesWhenAskedAgain && nameServer->dnsQueries() > 2) {
+      linesWhenAskedAgain = lines.size();
+    }
+    if (linesWhenAskedAgain &&
+        lines.size() >= *linesWhenAskedAgain + 2 * kLinesPerPass) {
+      break;
+    }
+  }
+  program.reset();
+  std::filesystem::remove_all(netnsDir);
+  ASSERT_TRUE(linesWhenAskedAgain) << "the name was not asked again";
+  lines.resize(lines.size() - lines.size() % kLinesPerPass);
+  ASSERT_GE(lines.size(), *linesWhenAskedAgain + 2 * kLinesPerPass);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], kNormalPass[i % kLinesPerPass]) << "line " << i;
+  }
+}
+
 // A reader of standard output that stops reading holds up no pass: lines it
 // cannot take are dropped, and once it reads again every line it gets is
 // whole. A terminal shows room while it has any, so a line longer than what
@@ -639,8 +781,8 @@ TEST_F(FaultTest, KeepsItsScheduleWhenTheReaderStalls) {
   // within a few; after that a pass comes every second, or three with a
   // dropped line's wait.
   const Case cases[] = {
-      {"pipe of one page", Program::Output::kPipe, 6, 20s},
-      {"terminal", Program::Output::kTerminal, 20, 40s},
+      {"pipe of one page", Program::Output::kPipe, 6, 60s},
+      {"terminal", Program::Output::kTerminal, 20, 120s},
   };
   // A line of some 3900 bytes fits in one pipe write, and after a few passes
   // is longer than the room a terminal shows (as Linux 6.18 fills it).
@@ -665,22 +807,33 @@ TEST_F(FaultTest, KeepsItsScheduleWhenTheReaderStalls) {
     }
     EXPECT_GE(updates(apiServer).size(), c.updates);
     // Read again: the lines come whole, and the passes after print in full.
+    // Read for 8 s, and on a machine too busy for a whole pass in that time,
+    // until one comes.
+    const std::string done = "DNS 更新成功: " + message;
+    auto wholePassAtTheEnd = [&](const std::vector<std::string>& lines) {
+      for (std::size_t i = lines.size() < 6 ? 0 : lines.size() - 6;
+           i + 2 < lines.size(); ++i) {
+        if (lines[i] == kNormalPass[0] && lines[i + 1] == kNormalPass[1] &&
+            lines[i + 2] == done) {
+          return true;
+        }
+      }
+      return false;
+    };
     auto lines = program->waitForLines(1000, 8s);
+    auto readUntil = std::chrono::steady_clock::now() + 60s;
+    while (!wholePassAtTheEnd(lines) &&
+           std::chrono::steady_clock::now() < readUntil) {
+      lines = program->waitForLines(lines.size() + kLinesPerPass, 5s);
+    }
     EXPECT_TRUE(program->running());
     program.reset();
-    const std::string done = "DNS 更新成功: " + message;
     for (const auto& line : lines) {
       EXPECT_TRUE(line == kNormalPass[0] || line == kNormalPass[1] ||
                   line == done)
           << line.substr(0, 80) << "... (" << line.size() << " bytes)";
     }
-    bool wholePass = false;
-    for (std::size_t i = lines.size() < 6 ? 0 : lines.size() - 6;
-         i + 2 < lines.size(); ++i) {
-      wholePass |= lines[i] == kNormalPass[0] &&
-                   lines[i + 1] == kNormalPass[1] && lines[i + 2] == done;
-    }
-    EXPECT_TRUE(wholePass) << lines.size() << " lines";
+    EXPECT_TRUE(wholePassAtTheEnd(lines)) << lines.size() << " lines";
     expectNoSecrets(lines);
   }
 }

@@ -66,6 +66,9 @@ struct HttpClient::Impl {
                                      bool isProxy, Clock::time_point deadline);
   // Forgets the names handed over for the hop before.
   void clearResolved();
+  // Asks afresh for each name of this hop whose addresses came from an
+  // earlier answer; true when an answer differs from what was handed over.
+  bool lookUpAfresh(Clock::time_point deadline);
   // Gives the transfer what is left until `deadline`; false when nothing is.
   bool boundByDeadline(Clock::time_point deadline);
 
@@ -77,6 +80,16 @@ struct HttpClient::Impl {
 
   NameLookup names;
   curl_slist* resolveList = nullptr;
+  // The names handed over for this hop.
+  struct Resolved {
+    std::string host;
+    bool isProxy = false;
+    std::vector<std::string> addresses;
+    bool asked = false;  // the resolver gave them for this hop
+  };
+  std::vector<Resolved> resolved;
+  // Sockets opened by the transfer in progress.
+  int socketsOpened = 0;
   // Why an https request cannot verify its peer, found when the client was
   // set up; nothing when it can.
   std::optional<std::string> trustProblem;
@@ -160,6 +173,7 @@ curl_socket_t HttpClient::Impl::onOpenSocket(void* self, curlsocktype,
   impl->connectTried = std::string(text) + " port " + std::to_string(port);
   int fd = impl->connections.openSocket(address->family, address->socktype,
                                         address->protocol);
+  if (fd >= 0) ++impl->socketsOpened;
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
@@ -231,6 +245,7 @@ CURLcode HttpClient::Impl::perform() {
   resendStopped.reset();
   resentAfter.reset();
   connectTried.clear();
+  socketsOpened = 0;
   hopWatch->begin(hopDeadline);
   struct EndWatch {
     HopWatch& watch;
@@ -274,6 +289,7 @@ void HttpClient::Impl::clearResolved() {
   curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
   curl_slist_free_all(resolveList);
   resolveList = nullptr;
+  resolved.clear();
 }
 
 bool HttpClient::Impl::boundByDeadline(Clock::time_point deadline) {
@@ -291,9 +307,16 @@ std::optional<std::string> HttpClient::Impl::resolve(
   std::vector<std::string> addresses;
   // libcurl's connect timeout covers the lookup too; so does this one.
   deadline = std::min(deadline, Clock::now() + options.connectTimeout);
-  if (auto failure = names.addressesOf(host, isProxy, deadline, addresses)) {
+  // While the resolver fails, an earlier answer serves, and that covers the
+  // kept connections too: each was made from an answer no older than its
+  // lifetime, and libcurl reuses one by host and port before it looks at
+  // the addresses handed over here.
+  bool asked = false;
+  if (auto failure =
+          names.addressesOf(host, isProxy, deadline, addresses, &asked)) {
     return failure;
   }
+  resolved.push_back({host, isProxy, addresses, asked});
   // Handed over as libcurl's DNS cache entries for this hop, replacing any
   // older ones.
   std::string entry = host + ":" + std::to_string(port) + ":";
@@ -303,6 +326,24 @@ std::optional<std::string> HttpClient::Impl::resolve(
   resolveList = curl_slist_append(resolveList, entry.c_str());
   curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList);
   return std::nullopt;
+}
+
+bool HttpClient::Impl::lookUpAfresh(Clock::time_point deadline) {
+  bool moved = false;
+  for (auto& name : resolved) {
+    if (name.asked) continue;
+    std::vector<std::string> addresses;
+    auto bound = std::min(deadline, Clock::now() + options.connectTimeout);
+    if (names.addressesAfresh(name.host, name.isProxy, bound, addresses)) {
+      continue;
+    }
+    auto sorted = [](std::vector<std::string> list) {
+      std::sort(list.begin(), list.end());
+      return list;
+    };
+    moved |= sorted(addresses) != sorted(name.addresses);
+  }
+  return moved;
 }
 
 void HttpClient::Impl::configure() {
@@ -431,6 +472,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
 
   const auto deadline = Clock::now() + options.requestTimeout;
   std::string current = url;
+  bool lookedUpAfresh = false;
   for (int request = 1;; ++request) {
     RequestURL target;
     if (auto error = parseRequestURL(current, target)) {
@@ -530,6 +572,23 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       resent = true;
       connections.dropThoseUsedThisHop();
       if (!boundByDeadline(deadline)) break;
+    }
+
+    // The last try opened connections and none came up, so it carried
+    // nothing; when their addresses came from an earlier answer, the name
+    // may have moved and left an old address that refuses or went silent. It
+    // is asked afresh, once a request, and a new answer gets the hop once
+    // more within the request's time.
+    long newConnections = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &newConnections);
+    if (!lookedUpAfresh && socketsOpened > 0 && newConnections == 0 &&
+        (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) &&
+        !tlsHandshakeTimedOut && headerBytes == 0 && body.empty()) {
+      lookedUpAfresh = true;
+      if (lookUpAfresh(deadline)) {
+        --request;
+        continue;
+      }
     }
 
     long status = 0;

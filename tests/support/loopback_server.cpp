@@ -102,6 +102,17 @@ LoopbackServer::LoopbackServer(ServerOptions options)
                   {"--dns-answers-after",
                    std::to_string(options_.dnsAnswersAfterSeconds)});
     }
+    if (!options_.dnsReplies.empty()) {
+      std::string replies;
+      for (const auto& reply : options_.dnsReplies) {
+        replies += (replies.empty() ? "" : ",") + reply;
+      }
+      args.insert(args.end(), {"--dns-replies", replies});
+    }
+    if (options_.dnsDelaySeconds > 0) {
+      args.insert(args.end(),
+                  {"--dns-delay", std::to_string(options_.dnsDelaySeconds)});
+    }
   }
   if (options_.idleTimeoutSeconds > 0) {
     args.insert(args.end(), {"--idle-timeout",

@@ -63,6 +63,12 @@ struct ServerOptions {
   // With silentDNS: it answers the queries that come this many seconds or
   // more after its first, with 127.0.0.1 for every name; 0: never.
   int dnsAnswersAfterSeconds = 0;
+  // With silentDNS: the replies to A queries in turn, the last repeating,
+  // each an IPv4 address, "nxdomain", "servfail" or "silent"; any other query
+  // gets the reply of the A query before it, with no address.
+  std::vector<std::string> dnsReplies{};
+  // With silentDNS: each reply goes out this many seconds after its query.
+  int dnsDelaySeconds = 0;
   // Closes a connection that has been idle this long; 0: never.
   int idleTimeoutSeconds = 0;
   // Runs the server through this command, e.g. {"ip", "netns", "exec", "n"}.

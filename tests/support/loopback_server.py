@@ -270,15 +270,20 @@ def answer_connect(connection, reply):
     connection.sock.sendall(head.encode("latin-1") + body)
 
 
-def serve_silent_dns(address, log, answers_after):
+def serve_silent_dns(address, log, answers_after, replies, delay):
     """A name server that takes every query and answers none, or with
     `answers_after` seconds (0: at once): none of those that come sooner than
     that after its first, and later ones with 127.0.0.1 for every name (A)
-    and no address (AAAA and the rest). Each query is logged with the name
+    and no address (AAAA and the rest). With `replies`, the A queries get
+    them in turn (the last repeats): an IPv4 address, "nxdomain", "servfail"
+    or "silent"; any other query gets the reply of the A query before it (no
+    address where that is an address). With `delay`, each reply goes out
+    that many seconds after its query. Each query is logged with the name
     and the type it asks for."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((address, 53))
     first = None
+    a_queries = 0
     while True:
         query, peer = sock.recvfrom(4096)
         labels = []
@@ -294,16 +299,30 @@ def serve_silent_dns(address, log, answers_after):
         log.write(f"DNS\t1\t{escape(name)}\t{kind}")
         now = time.monotonic()
         first = now if first is None else first
-        if (answers_after is None or now - first < answers_after or
-                len(query) < 12):
+        if len(query) < 12:
             continue
+        if replies:
+            if qtype == b"\x00\x01":
+                a_queries += 1
+            reply = replies[min(max(a_queries - 1, 0), len(replies) - 1)]
+        elif answers_after is None or now - first < answers_after:
+            continue
+        else:
+            reply = "127.0.0.1"
+        if reply == "silent":
+            continue
+        rcode = {"nxdomain": 3, "servfail": 2}.get(reply, 0)
         answer = b""
-        if qtype == b"\x00\x01":
+        if qtype == b"\x00\x01" and rcode == 0:
             answer = (b"\xc0\x0c\x00\x01\x00\x01" + struct.pack(">IH", 60, 4) +
-                      socket.inet_aton("127.0.0.1"))
-        header = query[:2] + b"\x81\x80" + struct.pack(
+                      socket.inet_aton(reply))
+        header = query[:2] + struct.pack(">H", 0x8180 | rcode) + struct.pack(
             ">HHHH", 1, 1 if answer else 0, 0, 0)
-        sock.sendto(header + question + answer, peer)
+        message = header + question + answer
+        if delay:
+            threading.Timer(delay, sock.sendto, args=(message, peer)).start()
+        else:
+            sock.sendto(message, peer)
 
 
 def serve_h2_settings_flood(server, sock):
@@ -493,12 +512,17 @@ def main():
     parser.add_argument("--h2", action="store_true")
     parser.add_argument("--silent-dns")
     parser.add_argument("--dns-answers-after", type=float)
+    parser.add_argument("--dns-replies")
+    parser.add_argument("--dns-delay", type=float, default=0)
     args = parser.parse_args()
     server = Server(args)
     if args.silent_dns:
         threading.Thread(target=serve_silent_dns,
                          args=(args.silent_dns, server.log,
-                               args.dns_answers_after),
+                               args.dns_answers_after,
+                               args.dns_replies.split(",")
+                               if args.dns_replies else None,
+                               args.dns_delay),
                          daemon=True).start()
     if args.stop_file:
         threading.Thread(target=watch_stop_file, args=(args.stop_file,),
