@@ -418,8 +418,10 @@ std::string HttpClient::Impl::failureText(CURLcode rc) {
   bool connectFailed =
       !connectTried.empty() && !connections.openedHeardFromPeer();
   if (connectFailed && rc == CURLE_OPERATION_TIMEDOUT) {
-    auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
-                                                                 connectsBegan);
+    // Rounded: the bound runs from the transfer's start, a little before
+    // the first socket.
+    auto took =
+        std::chrono::round<std::chrono::seconds>(Clock::now() - connectsBegan);
     return "connect to " + connectTried + " timed out after " +
            std::to_string(took.count()) + " s";
   }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_client.h"
+#include "support/environment.h"
 #include "support/loopback_server.h"
 #include "support/program.h"
 
@@ -176,6 +178,50 @@ TEST(NameLookup, AnEarlierAnswerServesWhenTheResolverFails) {
     EXPECT_EQ(lines[0], "127.0.0.5");
     EXPECT_TRUE(lines[1].starts_with(c.printed)) << lines[1];
   }
+}
+
+// The API's name moves while the program still keeps its old answer, and the
+// old address goes silent (SYNs dropped): the connect to it runs out, and the
+// name asked afresh takes the same request to the new address.
+TEST(NameLookup, AFailedConnectToAnEarlierAnswerAsksTheNameAfresh) {
+  if (!test::canMakeNetworkNamespaces()) {
+    GTEST_SKIP() << "needs root to make mount and network namespaces";
+  }
+  test::ServerOptions dns{.dnsReplies = {"127.0.0.5", "127.0.0.6"}};
+  auto printed = withNameServer("timeout:2 attempts:1", dns, [] {
+    test::ServerOptions old{.script = R"({"*": {"body": "old"}})",
+                            .address = "127.0.0.5",
+                            .idleTimeoutSeconds = 1};
+    test::LoopbackServer oldServer(old);
+    test::ServerOptions moved{.script = R"({"*": {"body": "new"}})",
+                              .address = "127.0.0.6",
+                              .port = oldServer.port()};
+    test::LoopbackServer newServer(moved);
+    auto options = test::testClientOptions();
+    options.connectTimeout = 2s;
+    options.requestTimeout = 20s;
+    HttpClient client(options);
+    const std::string url =
+        "http://api.moving.test:" + std::to_string(oldServer.port()) + "/x";
+    auto print = [](const HttpResult& result) {
+      std::printf("%s\n", result.error ? result.error->text.c_str()
+                                       : result.reply.body.c_str());
+      std::fflush(stdout);
+    };
+    print(client.get(url));
+    // The old server closes the kept connection; then its address goes
+    // silent.
+    std::this_thread::sleep_for(1500ms);
+    if (std::system(
+            "nft add table ip moved && nft add chain ip moved out "
+            "'{ type filter hook output priority 0; }' && nft add "
+            "rule ip moved out ip daddr 127.0.0.5 tcp flags syn drop") != 0) {
+      std::printf("cannot add the rule\n");
+      return;
+    }
+    print(client.get(url));
+  });
+  EXPECT_EQ(printed, "old\nnew\n");
 }
 
 }  // namespace
