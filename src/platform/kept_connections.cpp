@@ -279,12 +279,17 @@ bool diedWhileKept(int code, bool reused, bool serverCannotHaveActed) {
 bool serverCannotHaveActed(const KeptConnections::RequestFate& fate,
                            const char* failure) {
   if (!fate.replyByte) return true;
+  std::string_view text = failure;
+  // A server that resets a stream to ask for HTTP/1.1 has not acted on it;
+  // libcurl then sends it again over HTTP/1.1 by itself, on any connection.
+  if (text.find("HTTP_1_1_REQUIRED (err 13)") != std::string_view::npos) {
+    return true;
+  }
   if (!fate.http2) return false;
   // libcurl reports no error for a refused stream, and gives up on its own
   // re-sends with this one; every other reset of a stream (INTERNAL_ERROR,
   // CANCEL, ...) or end of the connection it reports, and the server may
   // have acted on those.
-  std::string_view text = failure;
   return text.empty() || text.starts_with("Connection died, tried");
 }
 

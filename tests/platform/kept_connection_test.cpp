@@ -141,7 +141,8 @@ TEST(KeptConnection, NeverSendsARequestAgainThatGotAReplyByteOrANewConnection) {
 
 // Over HTTP/2 the reply's frames are bytes like any other: a stream reset with
 // REFUSED_STREAM, or one above a GOAWAY's last stream id, is what says the
-// server did not act on the request.
+// server did not act on the request; so does a reset that asks for HTTP/1.1,
+// after which libcurl asks again over it.
 TEST(KeptConnection, SendsAnHTTP2RequestAgainOnlyWhenTheServerRefusedIt) {
   if (std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-h2 is not installed";
@@ -156,6 +157,8 @@ TEST(KeptConnection, SendsAnHTTP2RequestAgainOnlyWhenTheServerRefusedIt) {
       {"reset with REFUSED_STREAM", R"({"h2_reset": "REFUSED_STREAM"})", true},
       {"a GOAWAY below its stream", R"({"h2_goaway": "below"})", true},
       {"a GOAWAY at its stream", R"({"h2_goaway": "at"})", false},
+      {"reset asking for HTTP/1.1", R"({"h2_reset": "HTTP_1_1_REQUIRED"})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

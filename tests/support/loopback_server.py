@@ -355,7 +355,7 @@ def serve_h2_settings_flood(server, sock):
 
 
 def serve_h2(server, sock, conn):
-    """HTTP/2 over TLS, answering each request from the script. Beside the
+    """HTTP/2 on a TLS socket, answering each request from the script. Beside the
     ordinary replies, "h2_reset": "INTERNAL_ERROR" (any error code's name)
     resets the request's stream, and "h2_goaway": "below" or "at" sends a
     GOAWAY whose last stream id is below the request's (it was not taken) or
@@ -364,8 +364,6 @@ def serve_h2(server, sock, conn):
     import h2.connection
     import h2.errors
     import h2.events
-    sock = server.tls_context.wrap_socket(sock, server_side=True)
-    server.log.handshake(conn)
     link = h2.connection.H2Connection(h2.config.H2Configuration(
         client_side=False, header_encoding="utf-8"))
     link.initiate_connection()
@@ -424,7 +422,10 @@ class Server:
             self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls_context.load_cert_chain(args.cert, args.key)
             self.tls_context.set_alpn_protocols(
-                ["h2"] if args.h2_settings_flood or args.h2 else ["http/1.1"])
+                ["h2"] if args.h2_settings_flood else
+                # A client that asks for HTTP/1.1 alone gets it, as from a
+                # server that tells HTTP/2 clients to come back with it.
+                ["h2", "http/1.1"] if args.h2 else ["http/1.1"])
         self.tls = bool(args.cert) and not args.proxy
         family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
@@ -460,7 +461,12 @@ class Server:
             return
         try:
             if self.h2:
-                serve_h2(self, sock, conn)
+                sock = self.tls_context.wrap_socket(sock, server_side=True)
+                self.log.handshake(conn)
+                if sock.selected_alpn_protocol() == "h2":
+                    serve_h2(self, sock, conn)
+                else:
+                    Connection(self, sock).serve(conn)
                 return
             if self.idle_timeout:
                 # As a server that closes connections idle for that long;
