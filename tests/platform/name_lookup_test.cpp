@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,10 +49,13 @@ TEST(NameLookup, ForgetsHostsNotAskedForWithinItsTime) {
 std::string withNameServer(const std::string& resolverOptions,
                            test::ServerOptions dns,
                            const std::function<void()>& steps) {
-  std::string conf = ::testing::TempDir() + "/ddns-resolv.conf";
+  // One file per test process: tests run side by side, and a bind mount
+  // shows what is written to its file later.
+  std::string conf = ::testing::TempDir() + "/ddns-resolv-" +
+                     std::to_string(::getpid()) + ".conf";
   std::ofstream(conf) << "nameserver 127.0.0.2\noptions " << resolverOptions
                       << "\n";
-  return test::runInNewNetworkNamespace([&] {
+  auto printed = test::runInNewNetworkNamespace([&] {
     bool mounted =
         ::unshare(CLONE_NEWNS) == 0 &&
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -65,6 +69,8 @@ std::string withNameServer(const std::string& resolverOptions,
     test::LoopbackServer nameServer(dns);
     steps();
   });
+  std::remove(conf.c_str());
+  return printed;
 }
 
 // Asks for `host` with `bound` to go and prints the addresses, or the
