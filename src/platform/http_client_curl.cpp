@@ -184,8 +184,13 @@ curl_socket_t HttpClient::Impl::onOpenSocket(void* self, curlsocktype,
 int HttpClient::Impl::onRequest(void* self, char*, char*, int, int) {
   auto* impl = static_cast<Impl*>(self);
   if (++impl->requestsThisHop > 1) {
-    if (impl->resent || !serverCannotHaveActed(impl->connections.requestFate(),
-                                               impl->errorBuffer)) {
+    auto fate = impl->connections.requestFate();
+    // From a connection of its own making libcurl sends again only what the
+    // server refused: a stream reset with REFUSED_STREAM, or with a demand
+    // for HTTP/1.1. Its other re-sends are of requests on reused ones.
+    bool refused = fate.newConnection;
+    if (impl->resent ||
+        !(refused || serverCannotHaveActed(fate, impl->errorBuffer))) {
       impl->resendStopped = impl->errorBuffer;
       return CURL_PREREQFUNC_ABORT;
     }

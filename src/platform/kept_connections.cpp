@@ -169,6 +169,7 @@ void KeptConnections::beginHop() {
   openedHeard_ = false;
   for (auto& [fd, socket] : open) {
     socket.atRequest = false;
+    socket.newThisHop = false;
     // libcurl's look at a kept connection before reusing it finds a socket
     // shut down here dead, and closes it.
     if (localAddressGone(fd)) ::shutdown(fd, SHUT_RDWR);
@@ -213,6 +214,7 @@ void KeptConnections::addFate(int fd, const Socket& socket, RequestFate& fate) {
   if (info.tcpi_bytes_sent > socket.sentAtRequest) {
     fate.written = true;
     fate.http2 = fate.http2 || socket.http2;
+    fate.newConnection = fate.newConnection || socket.newThisHop;
     fate.replyByte = fate.replyByte || received;
   }
 }

@@ -23,16 +23,19 @@ class KeptConnections {
     bool atRequest = false;
     std::uint32_t dataSegmentsAtRequest = 0;
     std::uint64_t sentAtRequest = 0;
-    bool http2 = false;  // a reply came on it over HTTP/2
+    bool http2 = false;      // a reply came on it over HTTP/2
+    bool newThisHop = true;  // opened in the hop under way
   };
 
   // What the connection a request went out on showed since: whether it
-  // wrote the request (or any of it), whether any byte came back, and
-  // whether it spoke HTTP/2, where what comes back is framed.
+  // wrote the request (or any of it), whether any byte came back, whether it
+  // spoke HTTP/2, where what comes back is framed, and whether it was opened
+  // for this hop rather than kept.
   struct RequestFate {
     bool written = false;
     bool replyByte = false;
     bool http2 = false;
+    bool newConnection = false;
   };
 
   KeptConnections() = default;

@@ -183,6 +183,28 @@ TEST(KeptConnection, SendsAnHTTP2RequestAgainOnlyWhenTheServerRefusedIt) {
   }
 }
 
+// On a connection of its own the first stream can be refused too (a server
+// at its limit of streams, or on its way down): that goes again, and a reset
+// with any other code does not.
+TEST(KeptConnection, SendsAnHTTP2RequestRefusedOnANewConnectionAgain) {
+  if (std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-h2 is not installed";
+  }
+  for (const char* code : {"REFUSED_STREAM", "INTERNAL_ERROR"}) {
+    SCOPED_TRACE(code);
+    bool refused = std::string(code) == "REFUSED_STREAM";
+    auto options = scripted(std::string(R"({"*": [{"h2_reset": ")") + code +
+                                R"("}, {"body": "again"}]})",
+                            true);
+    options.h2 = true;
+    LoopbackServer server(options);
+    HttpClient client(test::testClientOptions());
+    auto result = client.get(server.url("/r"));
+    EXPECT_EQ(result.error.has_value(), !refused);
+    EXPECT_EQ(server.requests().size(), refused ? 2u : 1u);
+  }
+}
+
 TEST(KeptConnection, KeepsTheRequestsDeadlineWhenItSendsAgain) {
   constexpr int rounds = 8;
   LoopbackServer server(
