@@ -23,6 +23,7 @@
 #include "platform/http_client.h"
 #include "platform/kept_connections.h"
 #include "support/environment.h"
+#include "support/in_namespace.h"
 #include "support/loopback_server.h"
 #include "support/program.h"
 #include "support/whole_program.h"
@@ -31,6 +32,7 @@ namespace ddns::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::InNamespace;
 using test::LoopbackServer;
 using test::ServerOptions;
 
@@ -226,30 +228,6 @@ TEST(KeptConnection, KeepsTheRequestsDeadlineWhenItSendsAgain) {
   // server's 60 s.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
-
-// Runs the calling thread, and the sockets it opens, in a namespace that
-// `ip netns` made, for as long as it lives.
-class InNamespace {
- public:
-  explicit InNamespace(const test::Namespace& where)
-      : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    std::string path = "/var/run/netns/" + where.launcher().back();
-    int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~InNamespace() {
-    if (entered_) ::setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) ::close(home_);
-  }
-  InNamespace(const InNamespace&) = delete;
-  InNamespace& operator=(const InNamespace&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  int home_;
-  bool entered_ = false;
-};
 
 // A client namespace with 192.0.2.2 on a link to a server namespace with
 // 192.0.2.1, where the server listens.
