@@ -1,21 +1,18 @@
 // The HTTP client over libcurl. One easy handle serves every request so that
 // its connection cache, DNS cache and TLS sessions carry over.
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <system_error>
 
+#include "platform/connect_attempts.h"
+#include "platform/hop_names.h"
 #include "platform/hop_watch.h"
 #include "platform/http_client.h"
 #include "platform/kept_connections.h"
-#include "platform/name_lookup.h"
 #include "platform/proxy.h"
 #include "platform/trust_store.h"
 #include "platform/url.h"
@@ -35,10 +32,10 @@ std::size_t floodBytes(std::size_t maxBodyBytes) {
 }  // namespace
 
 struct HttpClient::Impl {
-  explicit Impl(HttpClientOptions opts) : options(std::move(opts)) {
-    handle = curl_easy_init();
-    multi = curl_multi_init();
-  }
+  explicit Impl(HttpClientOptions opts)
+      : options(std::move(opts)),
+        handle(curl_easy_init()),
+        multi(curl_multi_init()) {}
   ~Impl();
 
   void configure();
@@ -59,16 +56,6 @@ struct HttpClient::Impl {
   CURLcode perform();
   std::unique_ptr<HopWatch> hopWatch;  // made with the first request
   Clock::time_point hopDeadline;
-  // Looks `host` up for the hop about to start and hands the addresses to
-  // libcurl for `port`, beside those of the hop's other names; returns the
-  // reason when that fails or runs past `deadline`.
-  std::optional<std::string> resolve(const std::string& host, int port,
-                                     bool isProxy, Clock::time_point deadline);
-  // Forgets the names handed over for the hop before.
-  void clearResolved();
-  // Asks afresh for each name of this hop whose addresses came from an
-  // earlier answer; true when an answer differs from what was handed over.
-  bool lookUpAfresh(Clock::time_point deadline);
   // Gives the transfer what is left until `deadline`; false when nothing is.
   bool boundByDeadline(Clock::time_point deadline);
 
@@ -78,16 +65,7 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  NameLookup names;
-  curl_slist* resolveList = nullptr;
-  // The names handed over for this hop.
-  struct Resolved {
-    std::string host;
-    bool isProxy = false;
-    std::vector<std::string> addresses;
-    bool asked = false;  // the resolver gave them for this hop
-  };
-  std::vector<Resolved> resolved;
+  HopNames names{handle, options.connectTimeout};
   // Sockets opened by the transfer in progress.
   int socketsOpened = 0;
   // Why an https request cannot verify its peer, found when the client was
@@ -116,10 +94,7 @@ struct HttpClient::Impl {
   // libcurl sent the request again after this error, which the error buffer
   // keeps whatever ends the second try.
   std::optional<std::string> resentAfter;
-  // The address of the last connect this hop tried, "ADDRESS port N", and
-  // since when connects went on.
-  std::string connectTried;
-  Clock::time_point connectsBegan;
+  ConnectAttempts connectAttempts;
   // What ended a failed hop, in words.
   std::string failureText(CURLcode rc);
 };
@@ -158,19 +133,7 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size,
 curl_socket_t HttpClient::Impl::onOpenSocket(void* self, curlsocktype,
                                              curl_sockaddr* address) {
   auto* impl = static_cast<Impl*>(self);
-  char text[INET6_ADDRSTRLEN] = "";
-  int port = 0;
-  if (address->family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address->addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (address->family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address->addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    port = ntohs(in6->sin6_port);
-  }
-  if (impl->connectTried.empty()) impl->connectsBegan = Clock::now();
-  impl->connectTried = std::string(text) + " port " + std::to_string(port);
+  impl->connectAttempts.note(&address->addr);
   int fd = impl->connections.openSocket(address->family, address->socktype,
                                         address->protocol);
   if (fd >= 0) ++impl->socketsOpened;
@@ -241,7 +204,6 @@ HttpClient::Impl::~Impl() {
   hopWatch.reset();
   if (handle != nullptr) curl_easy_cleanup(handle);
   if (multi != nullptr) curl_multi_cleanup(multi);
-  curl_slist_free_all(resolveList);
 }
 
 CURLcode HttpClient::Impl::perform() {
@@ -249,7 +211,7 @@ CURLcode HttpClient::Impl::perform() {
   requestsThisHop = 0;
   resendStopped.reset();
   resentAfter.reset();
-  connectTried.clear();
+  connectAttempts.clear();
   socketsOpened = 0;
   hopWatch->begin(hopDeadline);
   struct EndWatch {
@@ -290,65 +252,12 @@ CURLcode HttpClient::Impl::perform() {
   return result;
 }
 
-void HttpClient::Impl::clearResolved() {
-  curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
-  curl_slist_free_all(resolveList);
-  resolveList = nullptr;
-  resolved.clear();
-}
-
 bool HttpClient::Impl::boundByDeadline(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - Clock::now());
   if (left.count() <= 0) return false;
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   return true;
-}
-
-std::optional<std::string> HttpClient::Impl::resolve(
-    const std::string& host, int port, bool isProxy,
-    Clock::time_point deadline) {
-  if (isIPLiteral(host)) return std::nullopt;
-  std::vector<std::string> addresses;
-  // libcurl's connect timeout covers the lookup too; so does this one.
-  deadline = std::min(deadline, Clock::now() + options.connectTimeout);
-  // While the resolver fails, an earlier answer serves, and that covers the
-  // kept connections too: each was made from an answer no older than its
-  // lifetime, and libcurl reuses one by host and port before it looks at
-  // the addresses handed over here.
-  bool asked = false;
-  if (auto failure =
-          names.addressesOf(host, isProxy, deadline, addresses, &asked)) {
-    return failure;
-  }
-  resolved.push_back({host, isProxy, addresses, asked});
-  // Handed over as libcurl's DNS cache entries for this hop, replacing any
-  // older ones.
-  std::string entry = host + ":" + std::to_string(port) + ":";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    entry += (i == 0 ? "" : ",") + addresses[i];
-  }
-  resolveList = curl_slist_append(resolveList, entry.c_str());
-  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList);
-  return std::nullopt;
-}
-
-bool HttpClient::Impl::lookUpAfresh(Clock::time_point deadline) {
-  bool moved = false;
-  for (auto& name : resolved) {
-    if (name.asked) continue;
-    std::vector<std::string> addresses;
-    auto bound = std::min(deadline, Clock::now() + options.connectTimeout);
-    if (names.addressesAfresh(name.host, name.isProxy, bound, addresses)) {
-      continue;
-    }
-    auto sorted = [](std::vector<std::string> list) {
-      std::sort(list.begin(), list.end());
-      return list;
-    };
-    moved |= sorted(addresses) != sorted(name.addresses);
-  }
-  return moved;
 }
 
 void HttpClient::Impl::configure() {
@@ -418,27 +327,13 @@ void HttpClient::Impl::configure() {
 std::string HttpClient::Impl::failureText(CURLcode rc) {
   // libcurl's error buffer keeps the first error of a transfer, and a
   // transfer that went on (libcurl's own re-send) may have ended with
-  // another. A connect that failed is told from the sockets: none heard
-  // from its peer.
-  bool connectFailed =
-      !connectTried.empty() && !connections.openedHeardFromPeer();
-  if (connectFailed && rc == CURLE_OPERATION_TIMEDOUT) {
-    // Rounded: the bound runs from the transfer's start, a little before
-    // the first socket.
-    auto took =
-        std::chrono::round<std::chrono::seconds>(Clock::now() - connectsBegan);
-    return "connect to " + connectTried + " timed out after " +
-           std::to_string(took.count()) + " s";
-  }
-  if (rc == CURLE_COULDNT_CONNECT && !connectTried.empty()) {
-    long error = 0;
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &error);
-    std::string why =
-        error == ENETUNREACH    ? "network unreachable"
-        : error == EHOSTUNREACH ? "host unreachable"
-        : error != 0 ? std::system_category().message(static_cast<int>(error))
-                     : std::string(curl_easy_strerror(rc));
-    return "Failed to connect to " + connectTried + ": " + why;
+  // another.
+  long osError = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+  if (auto connectFailure = connectAttempts.failure(
+          rc == CURLE_OPERATION_TIMEDOUT, connections.openedHeardFromPeer(),
+          rc == CURLE_COULDNT_CONNECT, osError, curl_easy_strerror(rc))) {
+    return *connectFailure;
   }
   if (resendStopped) {
     // The request was not sent again, as libcurl would have: what the
@@ -515,16 +410,17 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     // libcurl's 1080 for every scheme but https.
     curl_easy_setopt(handle, CURLOPT_PROXYPORT,
                      static_cast<long>(endpoint ? endpoint->port : 0));
-    clearResolved();
+    names.clear();
     std::optional<std::string> unresolved;
     if (endpoint) {
-      unresolved = resolve(endpoint->host, endpoint->port, true, deadline);
+      unresolved =
+          names.resolve(endpoint->host, endpoint->port, true, deadline);
     }
     bool serverResolvedHere =
         !proxy || (endpoint && (endpoint->scheme == "socks4" ||
                                 endpoint->scheme == "socks5"));
     if (!unresolved && serverResolvedHere) {
-      unresolved = resolve(target.host, target.port, false, deadline);
+      unresolved = names.resolve(target.host, target.port, false, deadline);
     }
     if (unresolved) {
       if (proxy) unresolved = maskProxyCredentials(*unresolved, *proxy);
@@ -592,7 +488,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
         (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) &&
         !tlsHandshakeTimedOut && headerBytes == 0 && body.empty()) {
       lookedUpAfresh = true;
-      if (lookUpAfresh(deadline)) {
+      if (names.lookUpAfresh(deadline)) {
         --request;
         continue;
       }
