@@ -29,9 +29,8 @@ struct HelperProcess {
 //   "drop": "close" or "reset" (no byte of reply: the connection is closed, or
 //   reset; first "sent_before_drop": "text", e.g. part of a status line),
 //   "echo_caller": true (the body is the address the request came
-//   from, as an IP-echo service answers), "raw": "text" (these bytes alone,
-//   then a close, or a reset with "reset": true), "wait_for_file": "PATH" (the
-//   reply waits until that file exists, a minute at most).
+//   from, as an IP-echo service answers), "wait_for_file": "PATH" (the reply
+//   waits until that file exists, a minute at most).
 // Over HTTP/2 (`h2`) also: "h2_reset": "CANCEL" (the stream is reset with that
 // error code's name), "h2_goaway": "below" or "at" (a GOAWAY whose last
 // stream id is below the request's, or is the request's; then the server

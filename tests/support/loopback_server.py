@@ -176,14 +176,6 @@ class Connection:
                                      struct.pack("ii", 1, 0))
             self.sock.close()
             return False
-        if "raw" in reply:
-            # These bytes and nothing more, then a close (or a reset): a
-            # reply cut off within its status line.
-            self.sock.sendall(reply["raw"].encode("latin-1"))
-            if reply.get("reset"):
-                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                     struct.pack("ii", 1, 0))
-            return False
         if reply.get("echo_caller"):
             body = caller_address(self.sock).encode("ascii")
         elif "body_hex" in reply:
