@@ -1,7 +1,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "platform/windows_text.h"
+#include "platform/windows/windows_text.h"
 
 namespace ddns::platform {
 

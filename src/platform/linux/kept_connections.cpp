@@ -1,4 +1,4 @@
-#include "platform/kept_connections.h"
+#include "platform/linux/kept_connections.h"
 
 #include <curl/curl.h>
 #include <linux/tcp.h>

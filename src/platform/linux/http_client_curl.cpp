@@ -8,13 +8,13 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/connect_attempts.h"
-#include "platform/hop_names.h"
-#include "platform/hop_watch.h"
 #include "platform/http_client.h"
-#include "platform/kept_connections.h"
+#include "platform/linux/connect_attempts.h"
+#include "platform/linux/hop_names.h"
+#include "platform/linux/hop_watch.h"
+#include "platform/linux/kept_connections.h"
+#include "platform/linux/trust_store.h"
 #include "platform/proxy.h"
-#include "platform/trust_store.h"
 #include "platform/url.h"
 
 namespace ddns::platform {

@@ -1,4 +1,4 @@
-#include "platform/netlink_addresses.h"
+#include "platform/linux/netlink_addresses.h"
 
 #include <linux/if_addr.h>
 #include <linux/netlink.h>

@@ -1,4 +1,4 @@
-#include "platform/gzip_body.h"
+#include "platform/windows/gzip_body.h"
 
 #include <zlib.h>
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "platform/interfaces.h"
-#include "platform/netlink_addresses.h"
+#include "platform/linux/netlink_addresses.h"
 
 namespace ddns::platform {
 namespace {

@@ -2,7 +2,7 @@
 // reply, each bounded on its own by WinHTTP, adds up to no more than what is
 // left of the request.
 
-#include "platform/winhttp_steps.h"
+#include "platform/windows/winhttp_steps.h"
 
 #include <gtest/gtest.h>
 

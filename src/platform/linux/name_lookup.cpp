@@ -1,4 +1,4 @@
-#include "platform/name_lookup.h"
+#include "platform/linux/name_lookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

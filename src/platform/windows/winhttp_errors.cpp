@@ -1,4 +1,4 @@
-#include "platform/winhttp_errors.h"
+#include "platform/windows/winhttp_errors.h"
 
 // clang-format off
 #include <winsock2.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/url.h"
-#include "platform/windows_text.h"
+#include "platform/windows/windows_text.h"
 
 namespace ddns::platform {
 

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/gzip_body.h"
 #include "platform/http_client.h"
 #include "platform/proxy.h"
 #include "platform/url.h"
-#include "platform/windows_text.h"
-#include "platform/winhttp_errors.h"
-#include "platform/winhttp_kept_connections.h"
-#include "platform/winhttp_steps.h"
+#include "platform/windows/gzip_body.h"
+#include "platform/windows/windows_text.h"
+#include "platform/windows/winhttp_errors.h"
+#include "platform/windows/winhttp_kept_connections.h"
+#include "platform/windows/winhttp_steps.h"
 
 namespace ddns::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/netlink_addresses.h"
+#include "platform/linux/netlink_addresses.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/kept_connections.h"
+#include "platform/linux/kept_connections.h"
 
 namespace ddns::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/winhttp_kept_connections.h"
+#include "platform/windows/winhttp_kept_connections.h"
 
 // clang-format off
 #include <winsock2.h>

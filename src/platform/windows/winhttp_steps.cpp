@@ -1,4 +1,4 @@
-#include "platform/winhttp_steps.h"
+#include "platform/windows/winhttp_steps.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winhttp_steps.h"
+#include "platform/windows/winhttp_steps.h"
 
 namespace ddns::platform {
 
