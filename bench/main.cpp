@@ -17,7 +17,7 @@
 //
 // Prints one figure a line on standard output (progress goes to standard
 // error) and, with --json, writes the same figures as one JSON object. No
-// figure is judged here; the README keeps the latest ones.
+// figure is judged here; docs/development.md keeps the latest ones.
 //
 // As root the bench moves into network, PID and mount namespaces of its own:
 // the loopback counters then count nothing but its own traffic, no packet
