@@ -122,7 +122,10 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size,
     impl->headersTooLarge = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  if (bytes == 2 && data[0] == '\r' && data[1] == '\n') {
+  // The blank line that ends the header section, as libcurl passes it on
+  // (a server may end its lines with a bare line feed).
+  if ((bytes == 2 && data[0] == '\r' && data[1] == '\n') ||
+      (bytes == 1 && data[0] == '\n')) {
     long status = 0;
     curl_easy_getinfo(impl->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) impl->headersComplete = true;
@@ -338,9 +341,7 @@ std::string HttpClient::Impl::failureText(CURLcode rc) {
   if (resendStopped) {
     // The request was not sent again, as libcurl would have: what the
     // connection met is the failure.
-    return resendStopped->empty()
-               ? "the connection ended after part of the reply"
-               : *resendStopped;
+    return resendStopped->empty() ? headersCutShortText : *resendStopped;
   }
   if (resentAfter && !resentAfter->empty() && *resentAfter == errorBuffer) {
     return std::string(curl_easy_strerror(rc)) +
@@ -509,6 +510,14 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       // being followed keeps its connection, which the next hop, most often
       // to the same server, reuses.
       connections.dropThoseThatAnsweredThisHop();
+    }
+    if (!headersComplete && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE)) {
+      // libcurl takes a connection that closed inside the header section for
+      // their end (a reply with no body, or a body cut short when the headers
+      // so far announced one): no reply arrived.
+      body.clear();
+      return failure(HttpError::Stage::kRequest,
+                     requestErrorPrefix(url) + headersCutShortText);
     }
     if (rc == CURLE_OK && proxy && status == 407) {
       // The page is the proxy's, not the server's: nothing to decode.
