@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/url.h"
 #include "support/environment.h"
 #include "support/loopback_server.h"
 #include "support/program.h"
@@ -415,6 +416,32 @@ TEST(GetIPv4, FromALoopbackServer) {
                     return h.first == "User-Agent" || h.first == "user-agent";
                   }),
               1);
+  }
+}
+
+// No reply came, so no address was missing from one: the lookup failed.
+TEST(GetIPv4, FailsWhenTheReplyEndsInsideItsHeaders) {
+  for (const char* sent : {R"(HTTP/1.1 200 OK\r\n)",
+                           R"(HTTP/1.1 200 OK\r\nContent-Length: 11\r\n)"}) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "TLS, " : "HTTP/1.1, ") + sent);
+      test::ServerOptions options;
+      options.tls = tls;
+      options.script =
+          std::string(R"({"*": {"drop": "close", "sent_before_drop": ")") +
+          sent + R"("}})";
+      test::LoopbackServer server(options);
+      auto client = makeClient();
+      const std::string url = server.url("/checkip");
+
+      Result<std::string> got = getIPv4(*client, url);
+
+      ASSERT_TRUE(got.error.has_value()) << got.value;
+      EXPECT_EQ(got.error->text,
+                "Get \"" + url + "\": " + platform::headersCutShortText);
+      EXPECT_EQ(got.value, "");
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
   }
 }
 

@@ -160,6 +160,26 @@ TEST_F(UpdateDNSTest, PrintsOneLineForEveryOutcome) {
   }
 }
 
+TEST_F(UpdateDNSTest, PrintsARequestFailureWhenTheReplyEndsInsideItsHeaders) {
+  for (const char* sent : {R"(HTTP/1.1 200 OK\r\n)",
+                           R"(HTTP/1.1 200 OK\r\nContent-Length: 32\r\n)"}) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "TLS, " : "HTTP/1.1, ") + sent);
+      LoopbackServer server(ServerOptions{
+          .script =
+              std::string(R"({"*": {"drop": "close", "sent_before_drop": ")") +
+              sent + R"("}})",
+          .tls = tls});
+      const std::string apiURL = server.url("/ddnsapi.php");
+      EXPECT_EQ(update(apiURL),
+                "DNS 更新失败: Get \"" +
+                    buildUpdateURL(apiURL, "home.example", "***", "1.2.3.4") +
+                    "\": " + platform::headersCutShortText + "\n");
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+}
+
 TEST_F(UpdateDNSTest, NeverPrintsTheToken) {
   LoopbackServer https(ServerOptions{.tls = true});
   LoopbackServer echoing(ServerOptions{

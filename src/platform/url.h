@@ -26,6 +26,11 @@ inline constexpr std::size_t maxRequestURLBytes = 32 * 1024;
 // any trailers together. Replies of real servers use a few KiB.
 inline constexpr std::size_t maxHeaderBytesPerHop = 256 * 1024;
 
+// The cause of a request whose connection closed after part of the reply's
+// header section and before the blank line that ends it: no reply arrived.
+inline constexpr const char* headersCutShortText =
+    "connection closed before the reply's headers ended";
+
 // Parses `url` exactly as given: no scheme is guessed and no white space
 // trimmed. Spaces, control characters and bytes beyond ASCII are
 // percent-encoded (a space as %20, never as "+", which the API could not

@@ -644,6 +644,62 @@ TEST(HttpClient, TellsAFailedRequestFromAFailedBody) {
   }
 }
 
+// A reply whose header section never ended is no reply, however much of it
+// came: the request failed, and the bytes that came rule out sending it again
+// on a new connection. Each cut comes on a kept connection.
+TEST(HttpClient, FailsARequestWhoseReplyEndsInsideItsHeaders) {
+#ifdef _WIN32
+  // wine's WinHTTP takes a status line cut short, and any reply after an
+  // interim one, for an invalid response.
+  const char* invalid = "invalid server response";
+#else
+  const char* invalid = headersCutShortText;
+#endif
+  struct Case {
+    const char* name;
+    const char* sent;   // as a JSON string: the bytes before the close
+    const char* cause;  // that the error names; nullptr: the reply is whole
+  } cases[] = {
+      {"after the status line", R"(HTTP/1.1 200 OK\r\n)", headersCutShortText},
+      {"after a header line", R"(HTTP/1.1 200 OK\r\nContent-Length: 2\r\n)",
+       headersCutShortText},
+      {"inside a header line", R"(HTTP/1.1 200 OK\r\nContent-Le)",
+       headersCutShortText},
+      {"before the blank line's line feed",
+       R"(HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r)", headersCutShortText},
+      {"inside the status line", R"(HTTP/1.1 200)", invalid},
+      {"after an interim reply",
+       R"(HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n)", invalid},
+      {"whole, its lines ended by bare line feeds", R"(HTTP/1.1 200 OK\n\nok)",
+       nullptr},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "TLS, " : "HTTP/1.1, ") + c.name);
+      std::string script = std::string(R"({"*": [{"body": "ok"},
+          {"drop": "close", "sent_before_drop": ")") +
+                           c.sent + R"("}, {"body": "again"}]})";
+      LoopbackServer server(tls ? https(script) : plain(script));
+      HttpClient client(testClientOptions());
+      const std::string url = server.url("/r");
+      ASSERT_FALSE(client.get(url).error);
+      auto result = client.get(url);
+      EXPECT_EQ(server.requests().size(), 2u);
+      if (!c.cause) {
+        ASSERT_FALSE(result.error) << result.error->text;
+        EXPECT_EQ(result.reply.body, "ok");
+        continue;
+      }
+      ASSERT_TRUE(result.error) << "status " << result.reply.status
+                                << ", body \"" << result.reply.body << "\"";
+      EXPECT_EQ(result.error->stage, Stage::kRequest);
+      EXPECT_EQ(result.error->text.rfind("Get \"" + url + "\": " + c.cause, 0),
+                0u)
+          << result.error->text;
+    }
+  }
+}
+
 TEST(HttpClient, GoesThroughTheProxyTheEnvironmentNames) {
   ServerOptions proxyOptions;
   proxyOptions.proxy = true;

@@ -20,7 +20,7 @@ void ConnectAttempts::note(const sockaddr* address) {
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     port = ntohs(in6->sin6_port);
   }
-  if (tried_.empty()) began_ = std::chrono::steady_clock::now();
+  if (tried_.empty()) began_ = boundBegan_.value_or(Clock::now());
   tried_ = std::string(text) + " port " + std::to_string(port);
 }
 
@@ -29,10 +29,10 @@ std::optional<std::string> ConnectAttempts::failure(
     const char* libcurlText) const {
   if (tried_.empty()) return std::nullopt;
   if (timedOut && !heardFromPeer) {
-    // Rounded: the bound runs from the transfer's start, a little before
-    // the first socket.
+    // Rounded: libcurl's bound on a re-send's connect runs from a little
+    // before its first socket.
     auto took = std::chrono::round<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - began_);
+        ended_.value_or(Clock::now()) - began_);
     return "connect to " + tried_ + " timed out after " +
            std::to_string(took.count()) + " s";
   }

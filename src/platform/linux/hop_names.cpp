@@ -22,7 +22,6 @@ std::optional<std::string> HopNames::resolve(const std::string& host, int port,
                                              Clock::time_point deadline) {
   if (isIPLiteral(host)) return std::nullopt;
   std::vector<std::string> addresses;
-  deadline = std::min(deadline, Clock::now() + lookupBound_);
   // While the resolver fails, an earlier answer serves, and that covers the
   // kept connections too: each was made from an answer no older than its
   // lifetime, and libcurl reuses one by host and port before it looks at
@@ -53,8 +52,7 @@ bool HopNames::lookUpAfresh(Clock::time_point deadline) {
   for (auto& name : resolved_) {
     if (name.asked) continue;
     std::vector<std::string> addresses;
-    auto bound = std::min(deadline, Clock::now() + lookupBound_);
-    if (names_.addressesAfresh(name.host, name.isProxy, bound, addresses)) {
+    if (names_.addressesAfresh(name.host, name.isProxy, deadline, addresses)) {
       continue;
     }
     moved |= sorted(addresses) != sorted(name.addresses);

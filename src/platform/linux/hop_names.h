@@ -16,10 +16,8 @@ namespace ddns::platform {
 
 class HopNames {
  public:
-  // `handle` is libcurl's easy handle; no lookup waits longer than
-  // `lookupBound`, as libcurl's connect timeout covers the lookup too.
-  HopNames(void* handle, std::chrono::milliseconds lookupBound)
-      : handle_(handle), lookupBound_(lookupBound) {}
+  // `handle` is libcurl's easy handle.
+  explicit HopNames(void* handle) : handle_(handle) {}
   ~HopNames();
   HopNames(const HopNames&) = delete;
   HopNames& operator=(const HopNames&) = delete;
@@ -28,7 +26,8 @@ class HopNames {
   void clear();
   // Looks `host` up for the hop about to start and hands the addresses to
   // libcurl for `port`, beside those of the hop's other names; returns the
-  // reason when that fails or runs past `deadline`.
+  // reason when that fails or runs past `deadline` (the hop's connect bound,
+  // which covers its lookups, or the request's, whichever ends first).
   std::optional<std::string> resolve(
       const std::string& host, int port, bool isProxy,
       std::chrono::steady_clock::time_point deadline);
@@ -45,7 +44,6 @@ class HopNames {
   };
 
   void* handle_;
-  std::chrono::milliseconds lookupBound_;
   NameLookup names_;
   curl_slist* entries_ = nullptr;
   std::vector<Resolved> resolved_;  // the names handed over for this hop

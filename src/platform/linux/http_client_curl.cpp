@@ -52,8 +52,10 @@ struct HttpClient::Impl {
   static int onRequest(void* self, char*, char*, int, int);
   bool tlsHandshakeOverdue();
   // Runs the configured transfer to its end, or until hopDeadline has passed;
-  // hopWatch must be made first.
-  CURLcode perform();
+  // hopWatch must be made first. Its first connect may go on until
+  // `connectDeadline`, its bound counted from `connectBegan`.
+  CURLcode perform(Clock::time_point connectBegan,
+                   Clock::time_point connectDeadline);
   std::unique_ptr<HopWatch> hopWatch;  // made with the first request
   Clock::time_point hopDeadline;
   // Gives the transfer what is left until `deadline`; false when nothing is.
@@ -65,7 +67,7 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  HopNames names{handle, options.connectTimeout};
+  HopNames names{handle};
   // Sockets opened by the transfer in progress.
   int socketsOpened = 0;
   // Why an https request cannot verify its peer, found when the client was
@@ -122,7 +124,10 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size,
     impl->headersTooLarge = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  if (bytes == 2 && data[0] == '\r' && data[1] == '\n') {
+  // The blank line that ends the header section, as libcurl passes it on
+  // (a server may end its lines with a bare line feed).
+  if ((bytes == 2 && data[0] == '\r' && data[1] == '\n') ||
+      (bytes == 1 && data[0] == '\n')) {
     long status = 0;
     curl_easy_getinfo(impl->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) impl->headersComplete = true;
@@ -161,6 +166,7 @@ int HttpClient::Impl::onRequest(void* self, char*, char*, int, int) {
     impl->resentAfter = impl->errorBuffer;
   }
   impl->connections.noteRequest();
+  impl->connectAttempts.requestSent();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -206,12 +212,20 @@ HttpClient::Impl::~Impl() {
   if (multi != nullptr) curl_multi_cleanup(multi);
 }
 
-CURLcode HttpClient::Impl::perform() {
+CURLcode HttpClient::Impl::perform(Clock::time_point connectBegan,
+                                   Clock::time_point connectDeadline) {
+  // What is left of the first connect's bound; libcurl's own re-send of the
+  // request gets as long for its connect, counted from that connect's start.
+  auto connectLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+      connectDeadline - Clock::now());
+  curl_easy_setopt(
+      handle, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<long long>(1, connectLeft.count())));
   connections.beginHop();
   requestsThisHop = 0;
   resendStopped.reset();
   resentAfter.reset();
-  connectAttempts.clear();
+  connectAttempts.clear(connectBegan);
   socketsOpened = 0;
   hopWatch->begin(hopDeadline);
   struct EndWatch {
@@ -249,6 +263,7 @@ CURLcode HttpClient::Impl::perform() {
   if (version == CURL_HTTP_VERSION_2_0) connections.noteHttp2Reply();
   curl_multi_remove_handle(multi, handle);
   connections.endHop();
+  connectAttempts.end();
   return result;
 }
 
@@ -282,8 +297,6 @@ void HttpClient::Impl::configure() {
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "ddns-keeper/" DDNS_VERSION);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connectTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -338,9 +351,7 @@ std::string HttpClient::Impl::failureText(CURLcode rc) {
   if (resendStopped) {
     // The request was not sent again, as libcurl would have: what the
     // connection met is the failure.
-    return resendStopped->empty()
-               ? "the connection ended after part of the reply"
-               : *resendStopped;
+    return resendStopped->empty() ? headersCutShortText : *resendStopped;
   }
   if (resentAfter && !resentAfter->empty() && *resentAfter == errorBuffer) {
     return std::string(curl_easy_strerror(rc)) +
@@ -375,6 +386,9 @@ HttpResult HttpClient::Impl::get(const std::string& url,
   const auto deadline = Clock::now() + options.requestTimeout;
   std::string current = url;
   bool lookedUpAfresh = false;
+  // When the name asked afresh, whose time counts against the next connect's
+  // bound, was asked.
+  std::optional<Clock::time_point> askedAfresh;
   for (int request = 1;; ++request) {
     RequestURL target;
     if (auto error = parseRequestURL(current, target)) {
@@ -410,17 +424,24 @@ HttpResult HttpClient::Impl::get(const std::string& url,
     // libcurl's 1080 for every scheme but https.
     curl_easy_setopt(handle, CURLOPT_PROXYPORT,
                      static_cast<long>(endpoint ? endpoint->port : 0));
+    // The connect bound covers these lookups, as libcurl's covers its own,
+    // and a name asked afresh for this hop.
+    const auto connectBegan = askedAfresh.value_or(Clock::now());
+    askedAfresh.reset();
+    const auto connectDeadline =
+        std::min(deadline, connectBegan + options.connectTimeout);
     names.clear();
     std::optional<std::string> unresolved;
     if (endpoint) {
       unresolved =
-          names.resolve(endpoint->host, endpoint->port, true, deadline);
+          names.resolve(endpoint->host, endpoint->port, true, connectDeadline);
     }
     bool serverResolvedHere =
         !proxy || (endpoint && (endpoint->scheme == "socks4" ||
                                 endpoint->scheme == "socks5"));
     if (!unresolved && serverResolvedHere) {
-      unresolved = names.resolve(target.host, target.port, false, deadline);
+      unresolved =
+          names.resolve(target.host, target.port, false, connectDeadline);
     }
     if (unresolved) {
       if (proxy) unresolved = maskProxyCredentials(*unresolved, *proxy);
@@ -457,7 +478,11 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       handshakeStarted.reset();
       hopDeadline = deadline;
       curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
-      rc = perform();
+      // A re-send's connect is a new one, with a bound of its own.
+      const auto began = fresh ? Clock::now() : connectBegan;
+      rc = perform(began,
+                   fresh ? std::min(deadline, began + options.connectTimeout)
+                         : connectDeadline);
       if (resent || rc == CURLE_OK) break;
       // A kept connection that died while it idled loses the request before
       // any reply byte: it goes out once more on a new connection. libcurl
@@ -488,7 +513,10 @@ HttpResult HttpClient::Impl::get(const std::string& url,
         (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) &&
         !tlsHandshakeTimedOut && headerBytes == 0 && body.empty()) {
       lookedUpAfresh = true;
-      if (names.lookUpAfresh(deadline)) {
+      const auto asked = Clock::now();
+      if (names.lookUpAfresh(
+              std::min(deadline, asked + options.connectTimeout))) {
+        askedAfresh = asked;
         --request;
         continue;
       }
@@ -509,6 +537,14 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       // being followed keeps its connection, which the next hop, most often
       // to the same server, reuses.
       connections.dropThoseThatAnsweredThisHop();
+    }
+    if (!headersComplete && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE)) {
+      // libcurl takes a connection that closed inside the header section for
+      // their end (a reply with no body, or a body cut short when the headers
+      // so far announced one): no reply arrived.
+      body.clear();
+      return failure(HttpError::Stage::kRequest,
+                     requestErrorPrefix(url) + headersCutShortText);
     }
     if (rc == CURLE_OK && proxy && status == 407) {
       // The page is the proxy's, not the server's: nothing to decode.

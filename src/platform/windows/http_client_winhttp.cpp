@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -407,10 +408,26 @@ HttpResult HttpClient::Impl::requestOnce(
   }
   auto encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
   bool gzip = encoding && _wcsicmp(encoding->c_str(), L"gzip") == 0;
+  // WinHTTP keeps the blank line that ends the header section in the raw
+  // headers. wine's takes a connection that closed before it for the end of
+  // the headers, and reads a body from what follows, which is nothing: such a
+  // reply never arrived.
+  auto rawHeaders = header(WINHTTP_QUERY_RAW_HEADERS_CRLF);
+  const bool headersEnded = !rawHeaders || rawHeaders->ends_with(L"\r\n\r\n");
 
   std::string raw;
+  // A failure of the body, or its end, when the headers never ended.
+  auto headersCutShort =
+      [&](bool timedOutReading) -> std::optional<HttpResult> {
+    if (headersEnded || !raw.empty()) return std::nullopt;
+    return failure(HttpError::Stage::kRequest,
+                   timedOutReading
+                       ? timeoutText(Phase::kAwaitingHeaders, proxy.has_value())
+                       : std::string(headersCutShortText));
+  };
   for (;;) {
     if (Clock::now() >= deadline) {
+      if (auto cut = headersCutShort(true)) return *cut;
       return failure(HttpError::Stage::kBody,
                      timeoutText(Phase::kReadingBody, false));
     }
@@ -421,13 +438,17 @@ HttpResult HttpClient::Impl::requestOnce(
     DWORD read = 0;
     if (!WinHttpReadData(request.value, chunk, sizeof chunk, &read)) {
       DWORD code = GetLastError();
+      if (auto cut = headersCutShort(timedOut(code))) return *cut;
       if (timedOut(code)) {
         return failure(HttpError::Stage::kBody,
                        timeoutText(Phase::kReadingBody, false));
       }
       return failure(HttpError::Stage::kBody, describe(code));
     }
-    if (read == 0) break;
+    if (read == 0) {
+      if (auto cut = headersCutShort(false)) return *cut;
+      break;
+    }
     raw.append(chunk, read);
     if (raw.size() > options.maxBodyBytes) {
       return failure(HttpError::Stage::kBody,

@@ -5,10 +5,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +232,132 @@ TEST(NameLookup, AFailedConnectToAnEarlierAnswerAsksTheNameAfresh) {
     print(client.get(url));
   });
   EXPECT_EQ(printed, "old\nnew\n");
+}
+
+// How many connects to 127.0.0.5 port `port` this process's namespace has
+// under way (SYN sent, no answer yet).
+int connectsUnderWay(int port) {
+  char peer[16];
+  std::snprintf(peer, sizeof peer, "0500007F:%04X", port);
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    count += remote == peer && state == "02";
+  }
+  return count;
+}
+
+// A connect's bound (30 s, here 8) covers the name lookup it waited for, and
+// a re-send's connect has one of its own; the line of one that ran out names
+// the seconds it waited, not those of a lookup that came after it.
+TEST(ConnectBound, HoldsEveryConnectAndIsWhatItsLineNames) {
+  if (!test::canMakeNetworkNamespaces()) {
+    GTEST_SKIP() << "needs root to make mount and network namespaces";
+  }
+  constexpr auto bound = 8s;
+  struct Case {
+    const char* name;
+    const char* resolverOptions;
+    std::vector<std::string> replies;
+    int delaySeconds;
+    // A request first, on whose kept connection the next is lost after the
+    // user timeout (15 s) once the path goes silent.
+    bool keptFirst;
+    // The lookup before the connect counts against its bound.
+    bool lookupCounts;
+  };
+  const Case cases[] = {
+      {"a kept connection lost, a re-send whose connect gets no answer, and "
+       "the name asked afresh of a silent name server",
+       "timeout:3 attempts:1",
+       {"127.0.0.5", "silent"},
+       0,
+       true,
+       false},
+      {"a name answered late, then a connect that gets no answer",
+       "timeout:6 attempts:1",
+       {"127.0.0.5"},
+       4,
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ServerOptions dns{.dnsReplies = c.replies,
+                            .dnsDelaySeconds = c.delaySeconds};
+    auto printed = withNameServer(c.resolverOptions, dns, [&] {
+      test::LoopbackServer server(test::ServerOptions{
+          .script = R"({"*": {"body": "ok"}})", .address = "127.0.0.5"});
+      const int port = server.port();
+      auto options = test::testClientOptions();
+      options.connectTimeout = bound;
+      HttpClient client(options);
+      const std::string url =
+          "http://api.bound.test:" + std::to_string(port) + "/x";
+      if (c.keptFirst && client.get(url).error) {
+        std::printf("the first request failed\n");
+        return;
+      }
+      // From now on nothing reaches the server: neither the kept
+      // connection's packets nor a new connection's SYN.
+      std::string rule =
+          "nft add table ip cut && nft add chain ip cut in "
+          "'{ type filter hook input priority 0; }' && nft "
+          "add rule ip cut in ip daddr 127.0.0.5 tcp dport " +
+          std::to_string(port) + " drop";
+      if (std::system(rule.c_str()) != 0) {
+        std::printf("cannot add the rule\n");
+        return;
+      }
+      using Clock = std::chrono::steady_clock;
+      const auto began = Clock::now();
+      std::optional<Clock::time_point> firstSyn, lastSyn;
+      std::atomic<bool> done{false};
+      std::thread watch([&] {
+        while (!done) {
+          if (connectsUnderWay(port) > 0) {
+            if (!firstSyn) firstSyn = Clock::now();
+            lastSyn = Clock::now();
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+      auto result = client.get(url);
+      done = true;
+      watch.join();
+      auto ms = [](Clock::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      std::printf("%s\n%d %lld %lld\n",
+                  result.error ? result.error->text.c_str() : "no error", port,
+                  firstSyn ? ms(*firstSyn - began) : -1,
+                  firstSyn ? ms(*lastSyn - *firstSyn) : -1);
+    });
+    auto lines = test::splitLines(printed);
+    ASSERT_EQ(lines.size(), 2u) << printed;
+    int port = 0;
+    long long synAt = -1, synFor = -1;
+    std::istringstream(lines[1]) >> port >> synAt >> synFor;
+    ASSERT_GE(synAt, 0) << "no connect was seen";
+    const std::string start = "connect to 127.0.0.5 port " +
+                              std::to_string(port) + " timed out after ";
+    auto at = lines[0].find(start);
+    ASSERT_NE(at, std::string::npos) << lines[0];
+    long long named = std::stoll(lines[0].substr(at + start.size())) * 1000;
+    // What the connect waited: from its SYN until it gave up, and the lookup
+    // before it where that counts.
+    long long waited = synFor + (c.lookupCounts ? synAt : 0);
+    // The line's seconds are whole, rounded; a busy machine may be late to
+    // end a connect, though not by the seconds of a lookup.
+    EXPECT_LE(std::abs(named - waited), 1000) << lines[0];
+    EXPECT_LE(waited, std::chrono::milliseconds(bound).count() + 2000);
+  }
 }
 
 }  // namespace
