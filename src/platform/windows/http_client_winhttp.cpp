@@ -409,9 +409,11 @@ HttpResult HttpClient::Impl::requestOnce(
   auto encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
   bool gzip = encoding && _wcsicmp(encoding->c_str(), L"gzip") == 0;
   // WinHTTP keeps the blank line that ends the header section in the raw
-  // headers. wine's takes a connection that closed before it for the end of
-  // the headers, and reads a body from what follows, which is nothing: such a
-  // reply never arrived.
+  // headers: "The last entry is followed by two delimiters (13, 10, 13, 10)"
+  // (https://learn.microsoft.com/windows/win32/winhttp/iwinhttprequest-getallresponseheaders,
+  // the same headers through WinHTTP's COM object). wine's WinHTTP takes a
+  // connection that closed before it for the end of the headers, and reads a
+  // body from what follows, which is nothing: such a reply never arrived.
   auto rawHeaders = header(WINHTTP_QUERY_RAW_HEADERS_CRLF);
   const bool headersEnded = !rawHeaders || rawHeaders->ends_with(L"\r\n\r\n");
 
