@@ -39,9 +39,13 @@ struct Settings {
   // instead; the service refuses to start with neither). Never empty when
   // present.
   std::optional<std::vector<Endpoint>> listen;
-  // Both or neither; absolute (a relative path is resolved beside the file).
+  // Both or neither, as resolved (a relative path lies beside the file),
+  // with the PEM text read from each: the certificate chain and the private
+  // key, which nothing prints. A reload reads them afresh.
   std::optional<std::string> tlsCertificate;
   std::optional<std::string> tlsKey;
+  std::string tlsCertificatePem;
+  std::string tlsKeyPem;
   std::vector<Cidr> trustedProxies;
   bool allowPrivateAddresses = false;
   std::vector<ZoneSettings> zones;

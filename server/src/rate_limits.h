@@ -3,6 +3,7 @@
 // Both are safe to call from several threads.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -24,15 +25,17 @@ using Clock = std::chrono::steady_clock;
 // host's owner could otherwise guess at other hosts without end).
 //
 // Memory stays bounded under a flood of distinct addresses: at most
-// `capacity` addresses are tracked; a new one past that evicts the address
-// whose last failure is oldest (a locked address's last failure is its
-// locking one).
+// `capacity` addresses are tracked (about 200 bytes each); a new one past
+// that evicts the address whose last failure is oldest (a locked address's
+// last failure is its locking one). Lifting a lock that way takes failures
+// from `capacity` other addresses after it, and whoever has that many
+// addresses is not held back by a lock on one of them.
 class FailureLock {
  public:
   static constexpr int kFailures = 10;
   static constexpr Clock::duration kWindow = std::chrono::minutes(10);
   static constexpr Clock::duration kLockedFor = std::chrono::minutes(10);
-  static constexpr std::size_t kDefaultCapacity = 16384;
+  static constexpr std::size_t kDefaultCapacity = 8192;
 
   explicit FailureLock(std::size_t capacity = kDefaultCapacity);
 
@@ -48,7 +51,10 @@ class FailureLock {
  private:
   using Order = std::list<IpAddress>;
   struct Entry {
-    std::deque<Clock::time_point> failures;  // within the window, oldest first
+    // The last failures, a ring of which `count` are set, oldest at `first`.
+    std::array<Clock::time_point, kFailures> failures{};
+    int first = 0;
+    int count = 0;
     Clock::time_point lockedUntil{};
     Order::iterator position;
   };
