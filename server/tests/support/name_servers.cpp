@@ -252,8 +252,13 @@ bool NameServer::start() {
 
 bool NameServer::waitUntilAnswering() {
   const auto deadline = steady_clock::now() + kStartBound;
-  const std::string probe =
-      "kdig +time=1 +retry=0 +short " + options_.zone + " SOA @";
+  // Over TCP first: a port nobody listens on yet refuses at once, where a
+  // UDP query would wait out its timeout.
+  auto answers = [&](const std::string& options, const char* address) {
+    return run("kdig +time=1 +retry=0 +short " + options + " " + options_.zone +
+               " SOA @" + address + " 2>/dev/null")
+               .find("hostmaster") != std::string::npos;
+  };
   while (steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -262,10 +267,8 @@ bool NameServer::waitUntilAnswering() {
                     << log();
       return false;
     }
-    if (run(probe + "127.0.0.1 2>/dev/null").find("hostmaster") !=
-            std::string::npos &&
-        run(probe + "::1 2>/dev/null").find("hostmaster") !=
-            std::string::npos) {
+    if (answers("+tcp", "127.0.0.1") && answers("+tcp", "::1") &&
+        answers("", "127.0.0.1") && answers("", "::1")) {
       return true;
     }
     std::this_thread::sleep_for(milliseconds(100));
