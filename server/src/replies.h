@@ -59,14 +59,15 @@ struct HostLine {
 Reply dyndns2Reply(const std::vector<HostLine>& lines);
 
 // A dyndns2 request without credentials: 401 with
-// WWW-Authenticate: Basic realm="ddns-keeper-server" (RFC 7617).
+// WWW-Authenticate: Basic realm="ddns-keeper-server" (RFC 7617), the body
+// "badauth\n".
 Reply dyndns2Challenge();
 
 // /checkip: the caller's address and a line feed, text/plain.
 Reply checkipReply(const IpAddress& source);
 
-// A short text/plain reply for the given status ("ok" for 200; the
-// reason phrase for 404, 405, 413, 414 and others).
+// A short text/plain reply for the given status: "ok\n" for 200 (/healthz),
+// the reason phrase and a line feed for 404, 405, 413, 414 and others.
 Reply statusReply(unsigned status);
 
 }  // namespace ddns::server

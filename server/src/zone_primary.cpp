@@ -68,6 +68,12 @@ struct Request {
   ldns_pkt_opcode opcode = LDNS_PACKET_QUERY;
 };
 
+// When an exchange gives up, and how its error says so.
+struct Bound {
+  steady_clock::time_point end;
+  std::string text;  // "within 5 s"
+};
+
 // What one exchange brought back: a reply that is ours, or why none came.
 struct Reply {
   Owned<ldns_pkt> packet;
@@ -265,7 +271,8 @@ int openSocket(const Endpoint& to, int type) {
 // datagrams from the primary's address and port; the ID and question then
 // tell this request's reply from a stray one.
 Result<Reply> exchangeUDP(const Endpoint& to, const Request& request,
-                          steady_clock::time_point end) {
+                          const Bound& bound) {
+  const auto end = bound.end;
   Socket socket(openSocket(to, SOCK_DGRAM));
   if (socket.fd() < 0 ||
       ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to.address),
@@ -314,78 +321,98 @@ Result<Reply> exchangeUDP(const Endpoint& to, const Request& request,
       return {std::move(got), std::nullopt};
     }
   }
-  return Result<Reply>::failure("no answer from the primary " + to.text +
-                                " within " +
-                                std::to_string(kExchangeBound.count()) + " s");
+  return Result<Reply>::failure("no answer from the primary " + to.text + " " +
+                                bound.text);
 }
 
+enum class Transfer { kDone, kTimedOut, kClosed, kFailed };
+
 // Reads or writes all of `size` bytes before `end`.
-bool transfer(int fd, std::uint8_t* data, std::size_t size, bool writing,
-              steady_clock::time_point end) {
+Transfer transfer(int fd, std::uint8_t* data, std::size_t size, bool writing,
+                  steady_clock::time_point end) {
   std::size_t done = 0;
   while (done < size) {
-    if (!waitFor(fd, writing ? POLLOUT : POLLIN, end)) return false;
+    if (!waitFor(fd, writing ? POLLOUT : POLLIN, end)) {
+      return Transfer::kTimedOut;
+    }
     ssize_t n = writing ? ::send(fd, data + done, size - done, MSG_NOSIGNAL)
                         : ::recv(fd, data + done, size - done, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return false;
+    if (n == 0) return Transfer::kClosed;
+    if (n < 0) return Transfer::kFailed;
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return Transfer::kDone;
 }
 
 // One exchange over TCP (RFC 1035 4.2.2: each message after its length in
 // two bytes).
 Result<Reply> exchangeTCP(const Endpoint& to, const Request& request,
-                          steady_clock::time_point end) {
-  Socket socket(openSocket(to, SOCK_STREAM));
-  auto failed = [&](const std::string& what) {
-    return Result<Reply>::failure(
-        what + " the primary " + to.text + " over TCP" +
-        (errno != 0 ? std::string(": ") + std::strerror(errno)
-                    : std::string()));
+                          const Bound& bound) {
+  const std::string primary = "the primary " + to.text;
+  auto failure = [](std::string text) {
+    return Result<Reply>::failure(std::move(text));
   };
-  errno = 0;
-  if (socket.fd() < 0) return failed("cannot reach");
+  auto cause = [&](const char* what) {
+    return failure(std::string(what) + " " + primary +
+                   " over TCP: " + std::strerror(errno));
+  };
+  Socket socket(openSocket(to, SOCK_STREAM));
+  if (socket.fd() < 0) return cause("cannot reach");
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to.address),
                 to.length) != 0 &&
       errno != EINPROGRESS) {
-    return failed("cannot reach");
+    return cause("cannot reach");
   }
-  if (!waitFor(socket.fd(), POLLOUT, end)) {
-    errno = 0;
-    return failed("no connection within the bound to");
+  if (!waitFor(socket.fd(), POLLOUT, bound.end)) {
+    return failure("no TCP connection to " + primary + " " + bound.text);
   }
   int error = 0;
   socklen_t length = sizeof error;
   ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
   if (error != 0) {
     errno = error;
-    return failed("cannot reach");
+    return cause("cannot reach");
   }
   std::vector<std::uint8_t> message(request.wire.size() + 2);
   message[0] = static_cast<std::uint8_t>(request.wire.size() >> 8);
   message[1] = static_cast<std::uint8_t>(request.wire.size() & 0xff);
   std::copy(request.wire.begin(), request.wire.end(), message.begin() + 2);
-  errno = 0;
-  if (!transfer(socket.fd(), message.data(), message.size(), true, end)) {
-    return failed("cannot send to");
+  switch (
+      transfer(socket.fd(), message.data(), message.size(), true, bound.end)) {
+    case Transfer::kDone:
+      break;
+    case Transfer::kTimedOut:
+      return failure("cannot send to " + primary + " over TCP " + bound.text);
+    case Transfer::kClosed:
+    case Transfer::kFailed:
+      return cause("cannot send to");
   }
+  auto receive = [&](std::uint8_t* data,
+                     std::size_t size) -> std::optional<Result<Reply>> {
+    switch (transfer(socket.fd(), data, size, false, bound.end)) {
+      case Transfer::kDone:
+        return std::nullopt;
+      case Transfer::kTimedOut:
+        return failure("no answer from " + primary + " over TCP " + bound.text);
+      case Transfer::kClosed:
+        return failure(primary +
+                       " closed the TCP connection before its answer");
+      case Transfer::kFailed:
+        return cause("no answer from");
+    }
+    return std::nullopt;
+  };
   std::uint8_t prefix[2];
-  errno = 0;
-  if (!transfer(socket.fd(), prefix, sizeof prefix, false, end)) {
-    return failed("no answer from");
-  }
+  if (auto failed = receive(prefix, sizeof prefix)) return std::move(*failed);
   std::vector<std::uint8_t> wire(static_cast<std::size_t>(prefix[0]) << 8 |
                                  prefix[1]);
-  errno = 0;
-  if (!transfer(socket.fd(), wire.data(), wire.size(), false, end)) {
-    return failed("no whole answer from");
+  if (auto failed = receive(wire.data(), wire.size())) {
+    return std::move(*failed);
   }
   Owned<ldns_pkt> reply = matchReply(request, wire.data(), wire.size());
   if (!reply) {
-    return Result<Reply>::failure("the primary " + to.text +
-                                  " answered another question over TCP");
+    return failure(primary + " answered another question over TCP");
   }
   Reply got;
   got.packet = std::move(reply);
@@ -400,7 +427,10 @@ Result<Reply> exchange(const ZonePrimary& primary, const Request& request,
   auto to = endpointOf(primary);
   if (to.error) return Result<Reply>::failure(to.error->text);
   auto bound = [&]() {
-    return std::min(deadline, steady_clock::now() + kExchangeBound);
+    auto own = steady_clock::now() + kExchangeBound;
+    if (deadline < own) return Bound{deadline, "before the request's deadline"};
+    return Bound{own,
+                 "within " + std::to_string(kExchangeBound.count()) + " s"};
   };
   if (steady_clock::now() >= deadline) {
     return Result<Reply>::failure("no time left to ask the primary " +
