@@ -242,16 +242,12 @@ void readZones(Checker& checker, const toml::table& top, Settings& settings,
   for (const toml::table* table : arrayOfTables(checker, top, "zone")) {
     checker.onlyKnown(*table, {"name", "server", "tsig_key_file", "ttl"},
                       "[[zone]]");
-    bool sound = true;
     ZoneSettings zone;
     const auto name = checker.string(*table, "name", "[[zone]]", true);
-    if (!name) {
-      sound = false;
-    } else if (!isHostName(*name)) {
+    if (name && !isHostName(*name)) {
       checker.fault(*table->get("name"),
                     "zone name " + shown(*name) + " is not a domain name");
-      sound = false;
-    } else {
+    } else if (name) {
       zone.primary.zone = canonicalName(*name);
       const auto line = table->get("name")->source().begin.line;
       const auto before = std::find_if(
@@ -261,7 +257,6 @@ void readZones(Checker& checker, const toml::table& top, Settings& settings,
         checker.fault(*table->get("name"),
                       "zone " + shown(*name) + " given twice (first on line " +
                           std::to_string(before->line) + ")");
-        sound = false;
       } else {
         seen.push_back({zone.primary.zone, line});
       }
@@ -275,13 +270,10 @@ void readZones(Checker& checker, const toml::table& top, Settings& settings,
         checker.fault(*table->get("server"), "server " + shown(*server) +
                                                  " of " + what + " " +
                                                  endpoint.error->text);
-        sound = false;
       } else {
         zone.primary.address = formatAddress(endpoint.value.address);
         zone.primary.port = endpoint.value.port;
       }
-    } else {
-      sound = false;
     }
 
     if (const auto file = checker.string(*table, "tsig_key_file", what, true)) {
@@ -289,12 +281,9 @@ void readZones(Checker& checker, const toml::table& top, Settings& settings,
       if (key.error) {
         checker.fault(*table->get("tsig_key_file"),
                       "tsig_key_file of " + what + ": " + key.error->text);
-        sound = false;
       } else {
         zone.primary.key = std::move(key.value);
       }
-    } else {
-      sound = false;
     }
 
     if (const toml::node* ttl = table->get("ttl")) {
@@ -304,14 +293,13 @@ void readZones(Checker& checker, const toml::table& top, Settings& settings,
         checker.fault(*ttl, "ttl of " + what +
                                 " must be a whole number of "
                                 "seconds from 1 to 86400");
-        sound = false;
       } else {
         zone.ttl = static_cast<std::uint32_t>(integer->get());
       }
     }
-    // A zone with a fault still names itself, so that its hosts are not
-    // also reported as lying in no zone.
-    if (!zone.primary.zone.empty() && (sound || true)) {
+    // A zone with a fault (the settings are refused all the same) still
+    // holds its hosts, so that they are not also reported as in no zone.
+    if (!zone.primary.zone.empty()) {
       settings.zones.push_back(std::move(zone));
     }
   }
