@@ -37,7 +37,8 @@ struct CommandOutput {
 };
 
 // Every kind but kRun. `input` is what standard input holds (hash-token
-// reads it; main reads at most kMaxTokenInput bytes of it, and only then).
+// reads it; main reads it only then, and at most kMaxTokenInput + 1 bytes,
+// so that a longer input is refused rather than cut).
 CommandOutput runCommand(const Command& command, std::string_view input);
 
 // check-config: exit 0 and "FILE: ok" when the settings are sound, else exit
@@ -48,8 +49,8 @@ CommandOutput checkConfig(const std::string& path);
 CommandOutput newTokenCommand();
 
 // hash-token: one token from `input`, a trailing line feed and carriage
-// return stripped; its settings line. Exit 1 when the input is empty or holds
-// more than one line.
+// return stripped; its settings line. Exit 1 when the input is empty, holds
+// more than one line or more than kMaxTokenInput bytes.
 CommandOutput hashTokenCommand(std::string_view input);
 
 inline constexpr std::size_t kMaxTokenInput = 4096;
