@@ -35,10 +35,17 @@ std::string ScratchDirectory::write(const std::string& name,
 
 ServerProcess::ServerProcess(const ddns::test::Namespace* where,
                              std::vector<std::string> args,
+                             std::optional<std::string> input)
+    : ServerProcess(where, DDNS_SERVER_PROGRAM, std::move(args),
+                    std::move(input)) {}
+
+ServerProcess::ServerProcess(const ddns::test::Namespace* where,
+                             const std::string& program,
+                             std::vector<std::string> args,
                              std::optional<std::string> input) {
   std::vector<std::string> argv;
   if (where != nullptr) argv = where->launcher();
-  argv.push_back(DDNS_SERVER_PROGRAM);
+  argv.push_back(program);
   for (auto& arg : args) argv.push_back(std::move(arg));
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());

@@ -1,4 +1,5 @@
-// The real ddns-keeper-server as a process in a test's network namespace:
+// The real ddns-keeper-server (or another program the tests start beside
+// it) as a process in a test's network namespace:
 // started with arguments, its standard output and error read line by line as
 // they come, signalled, and killed with the object.
 #pragma once
@@ -44,6 +45,10 @@ class ServerProcess {
   explicit ServerProcess(const ddns::test::Namespace* where,
                          std::vector<std::string> args,
                          std::optional<std::string> input = std::nullopt);
+  // The same for another program (nginx, wrk), looked up on PATH.
+  ServerProcess(const ddns::test::Namespace* where, const std::string& program,
+                std::vector<std::string> args,
+                std::optional<std::string> input = std::nullopt);
   ~ServerProcess();  // SIGKILL, when it still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
