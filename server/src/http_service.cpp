@@ -27,6 +27,11 @@ using Steady = std::chrono::steady_clock;
 // request line that does not fit gets libmicrohttpd's own 414, headers that do
 // not fit its 431.
 constexpr std::size_t kConnectionMemory = 16 * 1024;
+// libmicrohttpd stops accepting at its own limit (each polling thread at its
+// share), leaving later connections waiting in the kernel's queue; the
+// accept policy closes them at once instead, counting over every socket, so
+// the library's limit is set past ours.
+constexpr unsigned kLibraryConnectionLimit = 2 * kConnectionsInAll;
 // How often the sweep looks for connections past their deadline and for
 // replaced daemons that have drained.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
@@ -357,7 +362,7 @@ Result<std::unique_ptr<Daemon>> startDaemon(
       flags, 0, acceptPolicy, cls, handleRequest, cls,
       MHD_OPTION_EXTERNAL_LOGGER, logFromLibrary, cls, MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(socket), MHD_OPTION_CONNECTION_LIMIT,
-      kConnectionsInAll, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      kLibraryConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(kRequestWithin.count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,

@@ -1,7 +1,9 @@
 // ddns-keeper-server: the command line, then the server and its signals.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -34,6 +36,13 @@ int serve(const std::string& configPath) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // 1,024 connections and the sockets beside them need more descriptors
+  // than the usual soft limit; the hard one is the system's to set.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   auto server = ddns::server::Server::start(configPath);
   if (server.error) {

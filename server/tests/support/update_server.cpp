@@ -86,7 +86,7 @@ std::string UpdateServerFixture::settingsText(
     text += "\n[[host]]\nname = \"" + host.name + "\"\n" +
             tokenHashLine(host.token) + "\n";
   }
-  return text;
+  return text + settings.more;
 }
 
 std::string UpdateServerFixture::writeSettings(

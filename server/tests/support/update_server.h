@@ -47,6 +47,7 @@ struct ServerSettings {
   std::string keyFile;  // the zone's key file; empty: the name server's
   std::vector<TestHost> hosts = {kHome, kOffice};
   std::string zoneServer = "127.0.0.1:53";
+  std::string more;  // TOML appended as it is: more zones and hosts
 };
 
 class UpdateServerFixture {
