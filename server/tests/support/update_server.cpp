@@ -122,9 +122,12 @@ HttpAnswer UpdateServerFixture::update(const TestHost& host,
 
 void UpdateServerFixture::silenceNameServer(bool silent) {
   if (silent) {
+    namespace_->exec("nft add table inet silence");
     namespace_->exec(
-        "nft add table inet silence { chain out { type filter hook output "
-        "priority 0 \\; udp dport 53 drop \\; tcp dport 53 drop \\; } }");
+        "nft add chain inet silence in "
+        "'{ type filter hook input priority 0 ; }'");
+    namespace_->exec("nft add rule inet silence in udp dport 53 drop");
+    namespace_->exec("nft add rule inet silence in tcp dport 53 drop");
   } else {
     namespace_->exec("nft delete table inet silence");
   }
