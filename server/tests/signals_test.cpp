@@ -137,6 +137,41 @@ TEST_F(SignalsTest, SighupReadsTheCertificateAgain) {
   EXPECT_EQ(health(false).out, "ok\n");
 }
 
+TEST_F(SignalsTest, SigtermWithNothingUnderWayExits0AtOnce) {
+  ServerSettings settings;
+  settings.tls = true;
+  auto server = fixture_->startServer(settings);
+  std::string base = std::string("https://api.test:8443");
+  std::vector<std::string> tls = {
+      "--resolve", std::string("api.test:8443:") + kServerV4, "--cacert",
+      std::string(DDNS_TEST_CERT_DIR) + "/ca.pem"};
+  auto send = [&](const std::string& target) {
+    auto args = tls;
+    args.push_back(base + target);
+    return curl(fixture_->where(), args).out;
+  };
+  EXPECT_NE(send(fixture_->updateTarget(kHome, "198.51.100.7")).find("good"),
+            std::string::npos);
+  EXPECT_NE(send(fixture_->updateTarget(kHome, "198.51.100.7")).find("nochg"),
+            std::string::npos);
+  EXPECT_NE(send(fixture_->updateTarget(kOffice, "127.0.0.1")).find("notip"),
+            std::string::npos);
+  // A kept connection, idle, does not hold the exit up.
+  int idle = connectIn(fixture_->where(), kServerV4, kHttpsPort);
+  ASSERT_GE(idle, 0);
+  auto signalled = Steady::now();
+  server->signal(SIGTERM);
+  auto status = server->waitForExit(milliseconds(10000));
+  ::close(idle);
+  ASSERT_TRUE(status.has_value()) << server->transcript();
+  // The sanitizer build's leak check runs at this exit too.
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "status " << *status << "\n"
+      << server->transcript();
+  EXPECT_LT(Steady::now() - signalled, milliseconds(3000));
+  EXPECT_TRUE(server->waitForLine("stopped", milliseconds(1000)));
+}
+
 TEST_F(SignalsTest, SigtermAnswersWhatFinishesWithin5sAndExits0Within6s) {
   auto server = fixture_->startServer();
   // The primary falls silent: each request waits out its 5 s exchange, and
