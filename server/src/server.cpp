@@ -14,12 +14,6 @@
 namespace ddns::server {
 namespace {
 
-// Polling threads for each listening socket: enough to keep TLS handshakes
-// from queueing behind each other, few enough to stay small.
-unsigned pollingThreads() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores / 2, 1u, 4u);
-}
 // Workers for DNS exchanges: each host takes one at most, and an exchange
 // mostly waits on the network.
 constexpr std::size_t kUpdateWorkers = 16;
@@ -43,6 +37,11 @@ std::vector<Endpoint> listenOf(const Settings& settings) {
 }
 
 }  // namespace
+
+unsigned pollingThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores / 2, 1u, 4u);
+}
 
 Result<int> bindListenSocket(const Endpoint& endpoint) {
   std::string name = formatEndpoint(endpoint);

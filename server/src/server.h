@@ -21,6 +21,11 @@ namespace ddns::server {
 // How long SIGTERM waits for the requests under way.
 inline constexpr std::chrono::seconds kFinishWithin{5};
 
+// Polling threads for each listening socket: enough to keep TLS handshakes
+// from queueing behind each other, few enough to stay small. Half the cores,
+// 1 to 4.
+unsigned pollingThreads();
+
 // A listening TCP socket bound to `endpoint`, IPv6 ones taking IPv6 alone;
 // the error names the endpoint and the cause.
 Result<int> bindListenSocket(const Endpoint& endpoint);

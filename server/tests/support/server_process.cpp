@@ -120,13 +120,19 @@ void ServerProcess::read(int fd, bool isOutput) {
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
+    std::size_t start = 0;
+    {
       std::lock_guard lock(mutex_);
-      lines_.push_back(pending.substr(0, end));
-      fromOutput_.push_back(isOutput);
-      pending.erase(0, end + 1);
+      while ((end = pending.find('\n', start)) != std::string::npos) {
+        if (keep_) {
+          lines_.push_back(pending.substr(start, end - start));
+          fromOutput_.push_back(isOutput);
+        }
+        start = end + 1;
+      }
       arrived_.notify_all();
     }
+    pending.erase(0, start);
   }
   ::close(fd);
   std::lock_guard lock(mutex_);
@@ -198,6 +204,11 @@ std::string ServerProcess::transcript() {
   std::string text;
   for (const auto& line : lines()) text += "  | " + line + "\n";
   return text;
+}
+
+void ServerProcess::dropLines() {
+  std::lock_guard lock(mutex_);
+  keep_ = false;
 }
 
 void ServerProcess::signal(int number) {

@@ -73,6 +73,9 @@ class ServerProcess {
   std::vector<std::string> outputLines();
   std::string transcript();  // every line, for failure messages
 
+  // From now on lines are read and dropped (a bench makes millions).
+  void dropLines();
+
   void signal(int number);
   // The exit status (as waitpid gives it) once it ends within `timeout`.
   std::optional<int> waitForExit(milliseconds timeout);
@@ -88,6 +91,7 @@ class ServerProcess {
   std::vector<std::string> lines_;
   std::vector<bool> fromOutput_;
   int openOutputs_ = 2;
+  bool keep_ = true;
   std::thread outReader_, errReader_;
 };
 
