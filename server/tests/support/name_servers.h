@@ -34,10 +34,13 @@ struct NameServerOptions {
 };
 
 // Starts the name server in `where` and waits (bounded) until it answers for
-// the zone; the constructor fails the test (ADD_FAILURE) when it does not,
-// and ready() says so. The zone holds its SOA and NS records and nothing
-// else. The destructor always kills the name server and removes its working
-// directory under /tmp. `where` must outlive this object.
+// the zone on 127.0.0.1 and ::1; the constructor fails the test (ADD_FAILURE)
+// when it does not, and ready() says so. The zone holds its SOA and NS
+// records and ns.ZONE's A record (127.0.0.1), nothing else. One name server
+// per namespace: each takes port 53. The destructor always kills it and
+// removes its working directory under /tmp. `where` must outlive this object.
+// The configuration comes from support/knot.conf.in or named.conf.in, which
+// docs/server.md shows.
 class NameServer {
  public:
   NameServer(NameServerKind kind, const ddns::test::Namespace& where,
