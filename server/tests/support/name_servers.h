@@ -84,7 +84,10 @@ class NameServer {
 
   // Stops the name server (SIGTERM, then SIGKILL) and starts it again with
   // the same configuration and the zone as it was (updates included). start()
-  // returns once it answers again, or false when it does not in time.
+  // returns once it answers again, or false when it does not in time. The
+  // name server dies with the thread that started it (PR_SET_PDEATHSIG), so
+  // that a test killed midway leaves none behind: start it from the test's
+  // own thread.
   void stop();
   bool start();
   bool running() const { return pid_ > 0; }
