@@ -318,6 +318,24 @@ std::vector<std::string> NameServer::lookup(std::string_view name,
   return addresses;
 }
 
+std::optional<std::uint32_t> NameServer::ttl(std::string_view name,
+                                             RecordType type) const {
+  // kdig +noall +answer: "NAME TTL CLASS TYPE DATA" per record.
+  std::string output =
+      run("kdig @127.0.0.1 -p 53 +time=2 +retry=0 +noall +answer " +
+          std::string(name) + " " + typeName(type) + " 2>/dev/null");
+  for (const auto& line : ddns::test::splitLines(output)) {
+    std::istringstream fields(line);
+    std::string owner, klass, rrType;
+    std::uint32_t seconds = 0;
+    if (fields >> owner >> seconds >> klass >> rrType &&
+        rrType == typeName(type)) {
+      return seconds;
+    }
+  }
+  return std::nullopt;
+}
+
 bool NameServer::setRecords(std::string_view name, RecordType type,
                             const std::vector<std::string>& addresses) const {
   std::string owner(name);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ class NameServer {
   // query now (kdig inside the namespace), sorted; none when the name or the
   // RRset does not exist or the server does not answer.
   std::vector<std::string> lookup(std::string_view name, RecordType type) const;
+
+  // The TTL of `name`'s A or AAAA RRset as the name server answers it now, or
+  // nothing when there is none.
+  std::optional<std::uint32_t> ttl(std::string_view name,
+                                   RecordType type) const;
 
   // Behind the update server's back (knsupdate with the key): replaces
   // `name`'s RRset of `type` with `addresses` (none deletes it). Returns
