@@ -98,16 +98,16 @@ std::string formatEndpoint(const Endpoint& endpoint);
 std::optional<IpAddress> fromSockaddr(const sockaddr* address);
 socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage* out);
 
-// The source of a request (RFC 7239 section 5.2 describes the header's use):
-// the peer's address when the peer is not in `trustedProxies`, and then the
-// header is never read. From a trusted peer, `forwardedFor` holds every
-// X-Forwarded-For header's value in order; they join as one comma-separated
-// list, each entry an IPv4 or IPv6 address, the IPv6 one bare or in brackets,
-// with spaces and tabs around it. Walking from the right, trusted proxies are
-// passed over; the first other entry is the source, the left-most when all
-// are trusted, the peer itself when no header came. An entry that does not
-// parse (empty, a port, a name, "unknown") is an error, its text the
-// badrequest detail.
+// The source of a request: the peer's address when the peer is not in
+// `trustedProxies`, and then the header is never read. From a trusted peer,
+// `forwardedFor` holds every X-Forwarded-For header's value in order; they
+// join as one comma-separated list, each entry an IPv4 or IPv6 address, the
+// IPv6 one bare or in brackets, with spaces and tabs around it, an
+// IPv4-mapped one read as its IPv4 address. Walking from the right, trusted
+// proxies are passed over; the first other entry is the source, the
+// left-most when all are trusted, the peer itself when no header came. An
+// entry that does not parse (empty, with a port, a name, "unknown") is an
+// error, its text the badrequest detail.
 Result<IpAddress> requestSource(
     const IpAddress& peer, const std::vector<std::string_view>& forwardedFor,
     const std::vector<Cidr>& trustedProxies);

@@ -369,7 +369,6 @@ void readHosts(Checker& checker, const toml::table& top, Settings& settings) {
       sound = false;
     }
     if (sound) {
-      settings.hostIndex.emplace(host.name, settings.hosts.size());
       settings.hosts.push_back(std::move(host));
     }
   }
@@ -378,8 +377,13 @@ void readHosts(Checker& checker, const toml::table& top, Settings& settings) {
 }  // namespace
 
 const HostSettings* Settings::findHost(std::string_view name) const {
-  const auto it = hostIndex.find(canonicalName(name));
-  return it == hostIndex.end() ? nullptr : &hosts[it->second];
+  // A few hosts, or a few hundred: a scan costs less than the hash that
+  // follows it.
+  const std::string wanted = canonicalName(name);
+  for (const HostSettings& host : hosts) {
+    if (host.name == wanted) return &host;
+  }
+  return nullptr;
 }
 
 const HostSettings* authenticateHost(const Settings& settings,

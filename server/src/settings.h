@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "addresses.h"
@@ -57,9 +56,6 @@ struct Settings {
   const ZoneSettings& zoneOf(const HostSettings& host) const {
     return zones[host.zone];
   }
-
-  // Filled by parseSettings: canonical name -> index into hosts.
-  std::unordered_map<std::string, std::size_t> hostIndex;
 };
 
 // The host named `name` when `token` is its token, else null. An unknown

@@ -23,6 +23,8 @@ using test::NameServerKind;
 using Addresses = std::vector<std::string>;
 
 constexpr const char* kHome = "home.dyn.example.org";
+// Not the fixture's own TTL, so that the records' TTL shows who set them.
+constexpr std::uint32_t kTtl = 120;
 
 Deadline soon() { return steady_clock::now() + seconds(10); }
 
@@ -43,7 +45,7 @@ class ZonePrimaryTest : public ::testing::TestWithParam<NameServerKind> {
 
   Result<bool> replace(const ZonePrimary& primary, const std::string& host,
                        RecordType type, const std::string& address) {
-    return replaceRecord(primary, host, type, address, 60, soon());
+    return replaceRecord(primary, host, type, address, kTtl, soon());
   }
   Result<bool> replace(const std::string& host, RecordType type,
                        const std::string& address) {
@@ -103,6 +105,7 @@ TEST_P(ZonePrimaryTest, ReplacesOneFamilyAndLeavesTheOther) {
     EXPECT_TRUE(done.value);
     EXPECT_EQ(server_->lookup(kHome, RecordType::kA), c.a);
     EXPECT_EQ(server_->lookup(kHome, RecordType::kAAAA), c.aaaa);
+    EXPECT_EQ(server_->ttl(kHome, c.type), kTtl);
   }
   // A name that did not exist, with a trailing dot and capitals.
   auto made = replace("New.Dyn.Example.Org.", RecordType::kA, "198.51.100.9");

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,19 +230,24 @@ bool NameServer::start() {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string logFile = directory_ + "/server.log";
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc =
-      ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Dies with the test process, however that ends: a name server left
+    // behind would hold its namespace's port and its directory.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) {
     ADD_FAILURE() << "cannot start " << kindName(kind_);
     return false;
   }
@@ -311,6 +316,24 @@ std::vector<std::string> NameServer::lookup(std::string_view name,
   }
   std::sort(addresses.begin(), addresses.end());
   return addresses;
+}
+
+std::optional<std::uint32_t> NameServer::ttl(std::string_view name,
+                                             RecordType type) const {
+  // kdig +noall +answer: "NAME TTL CLASS TYPE DATA" per record.
+  std::string output =
+      run("kdig @127.0.0.1 -p 53 +time=2 +retry=0 +noall +answer " +
+          std::string(name) + " " + typeName(type) + " 2>/dev/null");
+  for (const auto& line : ddns::test::splitLines(output)) {
+    std::istringstream fields(line);
+    std::string owner, klass, rrType;
+    std::uint32_t seconds = 0;
+    if (fields >> owner >> seconds >> klass >> rrType &&
+        rrType == typeName(type)) {
+      return seconds;
+    }
+  }
+  return std::nullopt;
 }
 
 bool NameServer::setRecords(std::string_view name, RecordType type,

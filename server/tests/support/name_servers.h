@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +35,13 @@ struct NameServerOptions {
 };
 
 // Starts the name server in `where` and waits (bounded) until it answers for
-// the zone; the constructor fails the test (ADD_FAILURE) when it does not,
-// and ready() says so. The zone holds its SOA and NS records and nothing
-// else. The destructor always kills the name server and removes its working
-// directory under /tmp. `where` must outlive this object.
+// the zone on 127.0.0.1 and ::1; the constructor fails the test (ADD_FAILURE)
+// when it does not, and ready() says so. The zone holds its SOA and NS
+// records and ns.ZONE's A record (127.0.0.1), nothing else. One name server
+// per namespace: each takes port 53. The destructor always kills it and
+// removes its working directory under /tmp. `where` must outlive this object.
+// The configuration comes from support/knot.conf.in or named.conf.in, which
+// docs/server.md shows.
 class NameServer {
  public:
   NameServer(NameServerKind kind, const ddns::test::Namespace& where,
@@ -73,6 +77,11 @@ class NameServer {
   // RRset does not exist or the server does not answer.
   std::vector<std::string> lookup(std::string_view name, RecordType type) const;
 
+  // The TTL of `name`'s A or AAAA RRset as the name server answers it now, or
+  // nothing when there is none.
+  std::optional<std::uint32_t> ttl(std::string_view name,
+                                   RecordType type) const;
+
   // Behind the update server's back (knsupdate with the key): replaces
   // `name`'s RRset of `type` with `addresses` (none deletes it). Returns
   // false, and says why in the test's output, when the name server refused.
@@ -81,7 +90,10 @@ class NameServer {
 
   // Stops the name server (SIGTERM, then SIGKILL) and starts it again with
   // the same configuration and the zone as it was (updates included). start()
-  // returns once it answers again, or false when it does not in time.
+  // returns once it answers again, or false when it does not in time. The
+  // name server dies with the thread that started it (PR_SET_PDEATHSIG), so
+  // that a test killed midway leaves none behind: start it from the test's
+  // own thread.
   void stop();
   bool start();
   bool running() const { return pid_ > 0; }
