@@ -5,7 +5,7 @@
 // zone's primary being Knot; the figures are printed, one a line, and with
 // --json FILE also written as one JSON object. No figure is judged here.
 //
-//   ddns-bench-server [--json FILE]
+//   ddns-bench-server [--json FILE] [--part throughput|memory|propagation]
 //
 // Needs root (namespaces), knotd, nginx and wrk. About two minutes.
 #include <sys/utsname.h>
@@ -53,6 +53,7 @@ void reportMachine(Report& report) {
 
 int run(int argc, char** argv) {
   std::string jsonPath;
+  std::string part;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--json" && i + 1 < argc) {
@@ -60,8 +61,11 @@ int run(int argc, char** argv) {
     } else if (arg == "--only" && i + 1 < argc &&
                std::string(argv[i + 1]) == "server") {
       ++i;  // tools/bench passes its part's name on
+    } else if (arg == "--part" && i + 1 < argc) {
+      part = argv[++i];
     } else {
-      std::cerr << "usage: " << argv[0] << " [--json FILE]\n";
+      std::cerr << "usage: " << argv[0]
+                << " [--json FILE] [--part throughput|memory|propagation]\n";
       return 2;
     }
   }
@@ -84,9 +88,11 @@ int run(int argc, char** argv) {
     std::cerr << "Knot did not start:\n" << stage.server().dns().log();
     return 1;
   }
-  measureThroughput(report, stage);
-  measureIdleMemory(report, stage);
-  measurePropagation(report, stage);
+  if (part.empty() || part == "throughput") measureThroughput(report, stage);
+  if (part.empty() || part == "memory") measureIdleMemory(report, stage);
+  if (part.empty() || part == "propagation") {
+    measurePropagation(report, stage);
+  }
   if (!jsonPath.empty()) {
     std::ofstream json(jsonPath);
     report.writeJson(json);

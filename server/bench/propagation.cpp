@@ -28,7 +28,7 @@ void measurePropagation(Report& report, Stage& stage) {
   auto server = startServer(stage, false);
   ZonePrimary primary = stage.server().dns().primary();
   std::string host = test::kHome.name + ".";
-  std::vector<double> replied, answering;
+  std::vector<double> replied, answering, queried;
   for (int i = 1; i <= kChanges; ++i) {
     std::string address = "203.0.113." + std::to_string(i);
     auto start = Steady::now();
@@ -51,11 +51,21 @@ void measurePropagation(Report& report, Stage& stage) {
     auto seen = Steady::now();
     replied.push_back(ms(reply - start));
     answering.push_back(ms(seen - start));
+    auto asked = Steady::now();
+    {
+      ddns::test::InNamespace inside(stage.server().where());
+      currentAddresses(primary, host, RecordType::kA,
+                       Steady::now() + seconds(5));
+    }
+    queried.push_back(ms(Steady::now() - asked));
   }
   report.number(
       "update_reply_ms",
       "a good update's reply (median of " + std::to_string(kChanges) + ")",
       median(replied), "ms", 2);
+  report.number("primary_query_ms",
+                "a signed query to the primary, as the server asks (median)",
+                median(queried), "ms", 2);
   report.number("update_to_answer_ms",
                 "from the request to Knot answering with the new address "
                 "(median)",

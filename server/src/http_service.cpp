@@ -23,10 +23,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Room for a 4 KiB target and the headers a client or a proxy sends. A
-// request line that does not fit gets libmicrohttpd's own 414, headers that do
-// not fit its 431.
-constexpr std::size_t kConnectionMemory = 16 * 1024;
+// Room for a 4 KiB target beside 2 KiB of headers. A request line that does
+// not fit gets libmicrohttpd's own 414, headers that do not fit its 431. The
+// library zeroes the whole of it after each request, so a kept connection
+// holds this much resident: small, as 1,024 connections may hold it.
+constexpr std::size_t kConnectionMemory = 8 * 1024;
 // libmicrohttpd stops accepting at its own limit (each polling thread at its
 // share), leaving later connections waiting in the kernel's queue; the
 // accept policy closes them at once instead, counting over every socket, so
@@ -301,23 +302,14 @@ MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char*,
     handling = state.get();
     core->handler(request, std::move(sink));
     handling = nullptr;
-    if (state->answeredInHandler) {
+    // libmicrohttpd closes a connection whose reply is queued before the
+    // request has been read whole: right for a body, which is refused
+    // unread; any other reply waits for the call that ends the request.
+    if (state->answeredInHandler && request.hasBody) {
       state->queued = true;
       return queueReply(connection, *state->reply);
     }
-    std::unique_lock lock(core->mutex);
-    if (!state->reply) {
-      if (core->stopping || daemon->closing) return MHD_NO;
-      state->suspended = true;
-      ++daemon->suspended;
-      core->suspended.insert(state);
-      MHD_suspend_connection(connection);
-      return MHD_YES;
-    }
-    Reply reply = std::move(*state->reply);
-    lock.unlock();
-    state->queued = true;
-    return queueReply(connection, reply);
+    return MHD_YES;
   }
 
   // A body that came on after the reply went out is not read.
@@ -325,8 +317,21 @@ MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char*,
     *uploadSize = 0;
     return MHD_YES;
   }
+  if (state->queued) return MHD_NO;
+  if (state->answeredInHandler) {
+    state->queued = true;
+    return queueReply(connection, *state->reply);
+  }
   std::unique_lock lock(core->mutex);
-  if (state->queued || !state->reply || state->dead) return MHD_NO;
+  if (state->dead) return MHD_NO;
+  if (!state->reply) {
+    if (core->stopping || daemon->closing) return MHD_NO;
+    state->suspended = true;
+    ++daemon->suspended;
+    core->suspended.insert(state);
+    MHD_suspend_connection(connection);
+    return MHD_YES;
+  }
   Reply reply = std::move(*state->reply);
   lock.unlock();
   state->queued = true;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -51,32 +50,38 @@ std::string field(const std::string& text) {
 }
 
 // Lines go out on a thread of their own, so that a reader of standard output
-// that stops reading stalls nothing but this thread.
+// that stops reading stalls nothing but this thread. It takes what has
+// queued up in one write, and pauses a little after each, so that a busy
+// server's lines go out in few writes and few wake-ups.
 class Writer {
  public:
   Writer() : thread_([this] { run(); }) { thread_.detach(); }
 
-  void push(std::string line) {
+  void push(const std::string& line) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.size() >= kQueuedLines) {
+      if (lines_ >= kQueuedLines) {
         ++dropped_;
         return;
       }
       if (dropped_ > 0) {
-        queue_.push_back(std::to_string(dropped_) +
-                         " log lines dropped: standard output was not read\n");
+        queued_ += std::to_string(dropped_) +
+                   " log lines dropped: standard output was not read\n";
         dropped_ = 0;
       }
-      queue_.push_back(std::move(line));
+      queued_ += line;
+      ++lines_;
+      wake = waiting_;
+      waiting_ = false;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
   }
 
   void flush(int milliseconds) {
     std::unique_lock lock(mutex_);
     done_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                   [this] { return queue_.empty() && !writing_; });
+                   [this] { return queued_.empty() && !writing_; });
   }
 
  private:
@@ -87,15 +92,18 @@ class Writer {
         std::unique_lock lock(mutex_);
         writing_ = false;
         done_.notify_all();
-        wake_.wait(lock, [this] { return !queue_.empty(); });
-        writing_ = true;
-        batch.clear();
-        while (!queue_.empty()) {
-          batch += queue_.front();
-          queue_.pop_front();
+        while (queued_.empty()) {
+          waiting_ = true;
+          wake_.wait(lock);
         }
+        waiting_ = false;
+        writing_ = true;
+        batch.swap(queued_);
+        lines_ = 0;
       }
       writeAll(batch);
+      batch.clear();
+      std::this_thread::sleep_for(kPause);
     }
   }
 
@@ -110,10 +118,14 @@ class Writer {
     }
   }
 
+  static constexpr auto kPause = std::chrono::milliseconds(2);
+
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::deque<std::string> queue_;
+  std::string queued_;
+  std::size_t lines_ = 0;
   std::size_t dropped_ = 0;
+  bool waiting_ = false;
   bool writing_ = false;
   std::thread thread_;
 };

@@ -24,17 +24,21 @@ std::string shownName(std::string_view canonical) {
   return name;
 }
 
-HostChanges changesFor(const Settings& settings, const HostSettings& host,
-                       const AddressPair& pair) {
-  const ZoneSettings& zone = settings.zoneOf(host);
-  HostChanges changes{host.name, zone.primary, zone.ttl, {}};
-  if (pair.ipv4) {
-    changes.changes.push_back({RecordType::kA, formatAddress(*pair.ipv4)});
-  }
+std::vector<RecordChange> recordChanges(const AddressPair& pair) {
+  std::vector<RecordChange> changes;
+  if (pair.ipv4) changes.push_back({RecordType::kA, formatAddress(*pair.ipv4)});
   if (pair.ipv6) {
-    changes.changes.push_back({RecordType::kAAAA, formatAddress(*pair.ipv6)});
+    changes.push_back({RecordType::kAAAA, formatAddress(*pair.ipv6)});
   }
   return changes;
+}
+
+// What the updater needs to apply `changes` (the zone's primary and TTL),
+// made only once the known values cannot answer.
+HostChanges hostChanges(const Settings& settings, const HostSettings& host,
+                        std::vector<RecordChange> changes) {
+  const ZoneSettings& zone = settings.zoneOf(host);
+  return {host.name, zone.primary, zone.ttl, std::move(changes)};
 }
 
 Outcome outcomeOf(UpdateCode code) {
@@ -88,22 +92,24 @@ class Dyndns2Join : public std::enable_shared_from_this<Dyndns2Join> {
   }
 
   // Host `index`'s line comes from `result`, once known.
-  void await(std::size_t index, Updater& updater, HostChanges changes,
+  void await(std::size_t index, Updater& updater, const Settings& settings,
+             const HostSettings& host, std::vector<RecordChange> changes,
              Deadline deadline) {
-    if (auto known = updater.answerFromKnown(changes)) {
-      finish(index, changes.host, *known);
+    if (auto known = updater.answerFromKnown(host.name, changes,
+                                             settings.zoneOf(host).primary)) {
+      finish(index, host.name, *known);
       return;
     }
     {
       std::lock_guard lock(mutex_);
       ++pending_;
     }
-    std::string host = changes.host;
-    updater.submit(std::move(changes), deadline,
-                   [self = shared_from_this(), index, host](UpdateResult r) {
-                     self->finish(index, host, r);
-                     self->release();
-                   });
+    updater.submit(
+        hostChanges(settings, host, std::move(changes)), deadline,
+        [self = shared_from_this(), index, host = host.name](UpdateResult r) {
+          self->finish(index, host, r);
+          self->release();
+        });
   }
 
   // Called once every line is set or awaited.
@@ -173,13 +179,21 @@ Requests::Requests(std::shared_ptr<const Settings> settings, Updater& updater,
     : settings_(std::move(settings)), updater_(updater), failures_(failures) {}
 
 void Requests::useSettings(std::shared_ptr<const Settings> settings) {
-  std::lock_guard lock(mutex_);
-  settings_ = std::move(settings);
+  settings_.store(std::move(settings));
 }
 
 std::shared_ptr<const Settings> Requests::settings() {
-  std::lock_guard lock(mutex_);
-  return settings_;
+  return settings_.load();
+}
+
+bool Requests::locked(const IpAddress& source, Clock::time_point now) {
+  if (now - lastFailure_.load() >= FailureLock::kLockedFor) return false;
+  return failures_.locked(source, now);
+}
+
+bool Requests::recordFailure(const IpAddress& source, Clock::time_point now) {
+  lastFailure_.store(now);
+  return failures_.recordFailure(source, now);
 }
 
 void Requests::handle(const HttpRequest& request, ReplySink reply) {
@@ -234,7 +248,7 @@ void Requests::handle(const HttpRequest& request, ReplySink reply) {
     case Route::kClient:
       break;
     case Route::kDyndns2: {
-      if (failures_.locked(source.value, now)) {
+      if (locked(source.value, now)) {
         logRequest({sourceText, "", "abuse", "", kSourceLocked});
         reply(dyndns2Reply({{Outcome::kAbuse, ""}}));
         return;
@@ -288,14 +302,14 @@ void Requests::handle(const HttpRequest& request, ReplySink reply) {
         }
         accepted.push_back({i, host});
       }
-      bool locksNow = failed && failures_.recordFailure(source.value, now);
+      bool locksNow = failed && recordFailure(source.value, now);
       for (const auto& [i, host] : accepted) {
         if (host == nullptr) {
           logRequest(
               {sourceText, names[i], "badauth", "", failureNote(locksNow)});
           continue;
         }
-        join->await(i, updater_, changesFor(*settings, *host, pair.value),
+        join->await(i, updater_, *settings, *host, recordChanges(pair.value),
                     now + kAnswerWithin);
       }
       join->release();
@@ -304,7 +318,7 @@ void Requests::handle(const HttpRequest& request, ReplySink reply) {
   }
 
   // The client's request.
-  if (failures_.locked(source.value, now)) {
+  if (locked(source.value, now)) {
     logRequest({sourceText, "", "abuse", "", kSourceLocked});
     reply(clientReply(Outcome::kAbuse, kSourceLocked));
     return;
@@ -319,7 +333,7 @@ void Requests::handle(const HttpRequest& request, ReplySink reply) {
   const HostSettings* host =
       authenticateHost(*settings, asked.domain, asked.token);
   if (host == nullptr) {
-    bool locksNow = failures_.recordFailure(source.value, now);
+    bool locksNow = recordFailure(source.value, now);
     logRequest({sourceText, asked.domain, "badauth", asked.addr,
                 failureNote(locksNow)});
     reply(clientReply(Outcome::kBadauth, ""));
@@ -342,12 +356,14 @@ void Requests::handle(const HttpRequest& request, ReplySink reply) {
                 result.addresses, published ? "" : detailOf(result)});
     reply(clientReply(outcome, detailOf(result)));
   };
-  HostChanges changes = changesFor(*settings, *host, pair.value);
-  if (auto known = updater_.answerFromKnown(changes)) {
+  std::vector<RecordChange> changes = recordChanges(pair.value);
+  if (auto known = updater_.answerFromKnown(host->name, changes,
+                                            settings->zoneOf(*host).primary)) {
     finish(*known);
     return;
   }
-  updater_.submit(std::move(changes), now + kAnswerWithin, finish);
+  updater_.submit(hostChanges(*settings, *host, std::move(changes)),
+                  now + kAnswerWithin, finish);
 }
 
 }  // namespace ddns::server

@@ -4,9 +4,9 @@
 // IP echo and the health check. It only wires the rules together.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "http_service.h"
@@ -50,10 +50,16 @@ class Requests {
   void handle(const HttpRequest& request, ReplySink reply);
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<const Settings> settings_;
+  // Whether `source` is locked out now. Nothing can be while no
+  // authentication failed within a lock's time, which spares the common
+  // request the lock's own.
+  bool locked(const IpAddress& source, Clock::time_point now);
+  bool recordFailure(const IpAddress& source, Clock::time_point now);
+
+  std::atomic<std::shared_ptr<const Settings>> settings_;
   Updater& updater_;
   FailureLock& failures_;
+  std::atomic<Clock::time_point> lastFailure_{};
 };
 
 }  // namespace ddns::server

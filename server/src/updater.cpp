@@ -19,6 +19,16 @@ bool holdsOnly(const std::vector<std::string>& addresses,
   return addresses.size() == 1 && addresses.front() == address;
 }
 
+std::size_t slot(RecordType type) {
+  switch (type) {
+    case RecordType::kA:
+      return 0;
+    case RecordType::kAAAA:
+      return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Updater::Updater(std::size_t workers, ChangeBudget& budget) : budget_(budget) {
@@ -37,18 +47,39 @@ Updater::~Updater() {
 }
 
 std::optional<UpdateResult> Updater::answerFromKnown(
-    const HostChanges& request) {
-  std::lock_guard lock(mutex_);
-  if (hosts_.count(request.host) != 0) return std::nullopt;
-  auto now = Clock::now();
-  for (const auto& change : request.changes) {
-    auto found = known_.find({request.host, change.type});
-    if (found == known_.end() || now - found->second.at >= kKnownFor ||
-        !holdsOnly(found->second.addresses, change.address)) {
+    const std::string& host, const std::vector<RecordChange>& changes,
+    const ZonePrimary& primary) {
+  bool stale = false;
+  {
+    std::shared_lock lock(mutex_);
+    auto queued = hosts_.find(host);
+    if (queued != hosts_.end() && queued->second.requests != 0) {
       return std::nullopt;
     }
+    auto now = Clock::now();
+    auto found = known_.find(host);
+    if (found == known_.end()) return std::nullopt;
+    for (const auto& change : changes) {
+      const auto& known = found->second[slot(change.type)];
+      if (!known || now - known->at >= kKnownFor ||
+          !holdsOnly(known->addresses, change.address)) {
+        return std::nullopt;
+      }
+      stale = stale || now - known->at >= kRefreshAfter;
+    }
+    stale = stale && (queued == hosts_.end() || !queued->second.refreshing);
   }
-  return UpdateResult{UpdateCode::kNochg, joined(request.changes), ""};
+  if (stale) {
+    std::lock_guard lock(mutex_);
+    Host& entry = hosts_[host];
+    if (!entry.refreshing) {
+      entry.refreshing = true;
+      queue(host, {{host, primary, 0, changes},
+                   Clock::now() + std::chrono::seconds(5),
+                   nullptr});
+    }
+  }
+  return UpdateResult{UpdateCode::kNochg, joined(changes), ""};
 }
 
 void Updater::submit(HostChanges request, Deadline deadline,
@@ -56,10 +87,16 @@ void Updater::submit(HostChanges request, Deadline deadline,
   {
     std::lock_guard lock(mutex_);
     std::string name = request.host;
-    Host& host = hosts_[name];
-    host.jobs.push_back({std::move(request), deadline, std::move(done)});
-    if (!host.busy && host.jobs.size() == 1) readyHosts_.push_back(name);
+    ++hosts_[name].requests;
+    queue(name, {std::move(request), deadline, std::move(done)});
   }
+  ready_.notify_one();
+}
+
+void Updater::queue(const std::string& name, Job job) {
+  Host& host = hosts_[name];
+  host.jobs.push_back(std::move(job));
+  if (!host.busy && host.jobs.size() == 1) readyHosts_.push_back(name);
   ready_.notify_one();
 }
 
@@ -87,12 +124,20 @@ void Updater::work() {
     ++running_;
     lock.unlock();
 
-    UpdateResult result = apply(job);
-    job.done(std::move(result));
+    if (job.done) {
+      job.done(apply(job));
+    } else {
+      refresh(job);
+    }
 
     lock.lock();
     --running_;
     host.busy = false;
+    if (job.done) {
+      --host.requests;
+    } else {
+      host.refreshing = false;
+    }
     if (host.jobs.empty()) {
       hosts_.erase(name);
     } else {
@@ -146,23 +191,34 @@ UpdateResult Updater::apply(const Job& job) {
   return {code, joined(request.changes), ""};
 }
 
+void Updater::refresh(const Job& job) {
+  const HostChanges& request = job.request;
+  for (const auto& change : request.changes) {
+    auto asked = currentAddresses(request.primary, request.host, change.type,
+                                  job.deadline);
+    // A failed read leaves the value to run out: the next request after
+    // that asks, and answers for the failure.
+    if (!asked.error) remember(request.host, change.type, asked.value);
+  }
+}
+
 std::optional<std::vector<std::string>> Updater::known(const std::string& host,
                                                        RecordType type) {
-  std::lock_guard lock(mutex_);
-  auto found = known_.find({host, type});
-  if (found == known_.end() || Clock::now() - found->second.at >= kKnownFor) {
-    return std::nullopt;
-  }
-  return found->second.addresses;
+  std::shared_lock lock(mutex_);
+  auto found = known_.find(host);
+  if (found == known_.end()) return std::nullopt;
+  const auto& known = found->second[slot(type)];
+  if (!known || Clock::now() - known->at >= kKnownFor) return std::nullopt;
+  return known->addresses;
 }
 
 void Updater::remember(const std::string& host, RecordType type,
                        std::optional<std::vector<std::string>> addresses) {
   std::lock_guard lock(mutex_);
   if (addresses) {
-    known_[{host, type}] = {std::move(*addresses), Clock::now()};
-  } else {
-    known_.erase({host, type});
+    known_[host][slot(type)] = Known{std::move(*addresses), Clock::now()};
+  } else if (auto found = known_.find(host); found != known_.end()) {
+    found->second[slot(type)].reset();
   }
 }
 

@@ -182,10 +182,17 @@ TEST_F(BadInputTest, HttpErrorsComeBeforeAnyRule) {
     HttpAnswer answer = send(c.request);
     EXPECT_EQ(answer.status, c.status) << answer.head << "\n" << answer.body;
   }
-  // A target of exactly 4 KiB is read.
+  // A target of exactly 4 KiB is read, with a kilobyte of headers beside it
+  // as a proxy and a client may send.
   std::string padded = update + "&wildcard=";
   padded += std::string(4096 - padded.size(), 'x');
   EXPECT_EQ(get(padded).status, 400);
+  std::string headers = "User-Agent: " + std::string(400, 'u') + "\r\n" +
+                        "X-Forwarded-For: 198.51.100.1, 198.51.100.2\r\n" +
+                        "Authorization: Basic " + std::string(300, 'A') +
+                        "\r\nAccept: */*\r\nX-Real-IP: 198.51.100.2\r\n" +
+                        "Cookie: " + std::string(200, 'c') + "\r\n";
+  EXPECT_EQ(send(request("GET", padded, headers)).status, 400);
   EXPECT_EQ(fixture_->dns().lookup(kHome.name, RecordType::kA),
             std::vector<std::string>{});
 }

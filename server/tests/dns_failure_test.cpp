@@ -113,6 +113,27 @@ TEST_P(DnsFailureTest, ARecordChangedBehindTheServersBackIsPutRight) {
             "nochg 2001:db8::9");
 }
 
+TEST_P(DnsFailureTest, ABusyHostsRecordChangedBehindItsBackIsPutRightToo) {
+  // A request every 300 ms keeps the known value in use: it is read again
+  // in the background before it runs out, and the change is seen then.
+  auto server = fixture_->startServer();
+  EXPECT_EQ(replyMessage(fixture_->update(kHome, "198.51.100.7")),
+            "good 198.51.100.7");
+  ASSERT_TRUE(
+      fixture_->dns().setRecords(kHome.name, RecordType::kA, {"203.0.113.9"}));
+  auto start = std::chrono::steady_clock::now();
+  std::string message;
+  while (std::chrono::steady_clock::now() - start < seconds(15)) {
+    message = replyMessage(fixture_->update(kHome, "198.51.100.7"));
+    if (message != "nochg 198.51.100.7") break;
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  EXPECT_EQ(message, "good 198.51.100.7");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(7));
+  EXPECT_EQ(fixture_->dns().lookup(kHome.name, RecordType::kA),
+            std::vector<std::string>{"198.51.100.7"});
+}
+
 INSTANTIATE_TEST_SUITE_P(NameServers, DnsFailureTest,
                          ::testing::ValuesIn(kNameServerKinds),
                          [](const auto& kind) {

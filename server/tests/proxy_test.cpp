@@ -18,7 +18,9 @@ class ProxyTest : public ::testing::Test {
     }
     fixture_.emplace();
     ASSERT_TRUE(fixture_->dns().ready()) << fixture_->dns().log();
+    // The server on loopback alone, behind the proxy, as the docs show it.
     ServerSettings settings;
+    settings.listen = {"127.0.0.1:8080", "[::1]:8080"};
     settings.trustedProxies = {"127.0.0.1/32", "::1/128"};
     server_ = fixture_->startServer(settings);
     std::string certificates = DDNS_TEST_CERT_DIR;
@@ -75,7 +77,7 @@ TEST_F(ProxyTest, AnEntryTheClientAddedItselfIsNotBelieved) {
 
 TEST_F(ProxyTest, TheSameHeaderFromAnUntrustedPeerIsIgnored) {
   GetOptions options;
-  options.address = kServerV4;
+  options.address = "127.0.0.1";
   options.source = kSources[1];
   options.headers = {"X-Forwarded-For: 203.0.113.50"};
   HttpAnswer direct = get(fixture_->where(), kHttpPort, update(""), options);

@@ -1,5 +1,6 @@
 #include "support/nginx.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +67,12 @@ Nginx::Nginx(const ddns::test::Namespace& where,
     if (process_->waitForExit(std::chrono::milliseconds(0))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+Nginx::~Nginx() {
+  // A worker left behind would hold the output pipes, and the ports, open.
+  process_->signal(SIGTERM);
+  process_->waitForExit(std::chrono::milliseconds(10000));
 }
 
 std::string Nginx::log() const {

@@ -28,6 +28,10 @@ class Nginx {
   // accepts; ready() says whether it did.
   Nginx(const ddns::test::Namespace& where, const std::string& configuration,
         const std::string& address, int port);
+  // Stops nginx as its master stops its workers (SIGTERM), then waits.
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
 
   bool ready() const { return ready_; }
   std::string log() const;

@@ -60,33 +60,43 @@ void UpdateServerFixture::setHostsFile(const std::string& text) {
   std::ofstream(hostsDirectory_ + "/hosts", std::ios::trunc) << text;
 }
 
-std::string UpdateServerFixture::settingsText(
-    const ServerSettings& settings) const {
+std::string settingsFileText(const ServerSettings& settings,
+                             const SettingsFiles& files) {
   int port = settings.tls ? kHttpsPort : kHttpPort;
-  std::string text = "listen = [\"[::]:" + std::to_string(port) +
-                     "\", \"0.0.0.0:" + std::to_string(port) + "\"]\n";
+  std::vector<std::string> listen = settings.listen;
+  if (listen.empty()) {
+    listen = {"[::]:" + std::to_string(port),
+              "0.0.0.0:" + std::to_string(port)};
+  }
+  std::string text = "listen = " + list(listen) + "\n";
   if (settings.tls) {
-    text += std::string("tls_certificate = \"") + DDNS_TEST_CERT_DIR +
-            "/server.pem\"\n" + "tls_key = \"" + DDNS_TEST_CERT_DIR +
-            "/server.key\"\n";
+    text += "tls_certificate = \"" + files.certificate + "\"\n" +
+            "tls_key = \"" + files.key + "\"\n";
   }
   if (!settings.trustedProxies.empty()) {
     text += "trusted_proxies = " + list(settings.trustedProxies) + "\n";
   }
   if (settings.allowPrivateAddresses)
     text += "allow_private_addresses = true\n";
-  std::string zone = nameServer_->zone();
-  if (zone.ends_with('.')) zone.pop_back();
-  text +=
-      "\n[[zone]]\nname = \"" + zone + "\"\nserver = \"" + settings.zoneServer +
-      "\"\ntsig_key_file = \"" +
-      (settings.keyFile.empty() ? nameServer_->keyFile() : settings.keyFile) +
-      "\"\nttl = 60\n";
+  text += "\n[[zone]]\nname = \"" + files.zone + "\"\nserver = \"" +
+          settings.zoneServer + "\"\ntsig_key_file = \"" +
+          (settings.keyFile.empty() ? files.keyFile : settings.keyFile) +
+          "\"\nttl = 60\n";
   for (const auto& host : settings.hosts) {
     text += "\n[[host]]\nname = \"" + host.name + "\"\n" +
             tokenHashLine(host.token) + "\n";
   }
   return text + settings.more;
+}
+
+std::string UpdateServerFixture::settingsText(
+    const ServerSettings& settings) const {
+  std::string zone = nameServer_->zone();
+  if (zone.ends_with('.')) zone.pop_back();
+  std::string certificates = DDNS_TEST_CERT_DIR;
+  return settingsFileText(
+      settings, {zone, nameServer_->keyFile(), certificates + "/server.pem",
+                 certificates + "/server.key"});
 }
 
 std::string UpdateServerFixture::writeSettings(

@@ -42,6 +42,8 @@ inline constexpr int kHttpsPort = 8443;
 // What a test sets in the server's settings file.
 struct ServerSettings {
   bool tls = false;  // the test certificate on kHttpsPort, else kHttpPort
+  // Empty: kHttpsPort or kHttpPort on every address, IPv6 and IPv4.
+  std::vector<std::string> listen;
   std::vector<std::string> trustedProxies;
   bool allowPrivateAddresses = false;
   std::string keyFile;  // the zone's key file; empty: the name server's
@@ -49,6 +51,19 @@ struct ServerSettings {
   std::string zoneServer = "127.0.0.1:53";
   std::string more;  // TOML appended as it is: more zones and hosts
 };
+
+// What a settings file names beside the settings: the zone (no final dot),
+// its key file, and the certificate and key files.
+struct SettingsFiles {
+  std::string zone;
+  std::string keyFile;
+  std::string certificate;
+  std::string key;
+};
+
+// The TOML text of `settings`, the same in the tests and in docs/server.md.
+std::string settingsFileText(const ServerSettings& settings,
+                             const SettingsFiles& files);
 
 class UpdateServerFixture {
  public:
