@@ -156,12 +156,21 @@ Load runWrk(Stage& stage, const std::string& url, seconds duration) {
   return load;
 }
 
-std::optional<double> residentKiB(int pid) {
+Resident residentKiB(int pid) {
+  Resident resident;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+    auto value = [&](const char* key, std::optional<double>& out) {
+      std::size_t length = std::string_view(key).size();
+      if (line.compare(0, length, key) == 0) {
+        out = std::atof(line.c_str() + length);
+      }
+    };
+    value("VmRSS:", resident.all);
+    value("RssAnon:", resident.anonymous);
+    value("RssFile:", resident.files);
   }
-  return std::nullopt;
+  return resident;
 }
 
 }  // namespace ddns::server::bench

@@ -64,7 +64,12 @@ struct Load {
 // address.
 Load runWrk(Stage& stage, const std::string& url, seconds duration);
 
-// The resident memory of a process, in KiB (VmRSS).
-std::optional<double> residentKiB(int pid);
+// The resident memory of a process, in KiB: all of it (VmRSS), and of it
+// the anonymous pages (RssAnon: heap, stacks, what is its alone) and the
+// pages of files it maps (RssFile: the program and its shared libraries).
+struct Resident {
+  std::optional<double> all, anonymous, files;
+};
+Resident residentKiB(int pid);
 
 }  // namespace ddns::server::bench

@@ -111,10 +111,27 @@ void measureIdleMemory(Report& report, Stage& stage) {
     std::this_thread::sleep_for(milliseconds(500));
     auto loaded = residentKiB(pid);
     std::string prefix = c.tls ? "the TLS server" : "the server";
-    report.number(std::string(c.key) + "_rest", prefix + " at rest (RSS)",
-                  rest.value_or(0) / 1024, "MiB", 2);
-    report.number(c.key, std::string("RSS with ") + c.label,
-                  loaded.value_or(0) / 1024, "MiB", 2);
+    auto mib = [](std::optional<double> kib) {
+      return kib ? std::optional<double>(*kib / 1024) : std::nullopt;
+    };
+    std::string key = c.key;
+    report.number(key + "_rest", prefix + " at rest (RSS)", mib(rest.all),
+                  "MiB", 2);
+    report.number(key, std::string("RSS with ") + c.label, mib(loaded.all),
+                  "MiB", 2);
+    report.number(
+        key + "_anonymous",
+        "  of it anonymous (the server's own; at rest " +
+            std::to_string(static_cast<int>(rest.anonymous.value_or(0))) +
+            " KiB)",
+        mib(loaded.anonymous), "MiB", 2);
+    report.number(key + "_files", "  of it files (program and libraries)",
+                  mib(loaded.files), "MiB", 2);
+    if (rest.anonymous && loaded.anonymous) {
+      report.number(
+          key + "_per_connection_bytes", "  anonymous memory a connection",
+          (*loaded.anonymous - *rest.anonymous) * 1024 / kIdle, "B", 0);
+    }
   }
 }
 
