@@ -176,6 +176,10 @@ TEST_F(BadInputTest, HttpErrorsComeBeforeAnyRule) {
       {"a target of 4 KiB and one byte", request("GET", longTarget), 414},
       {"a target of 64 KiB",
        request("GET", update + "&" + std::string(65536, 'x')), 414},
+      {"headers of 8 KiB",
+       request("GET", "/healthz",
+               "X-Padding: " + std::string(8192, 'p') + "\r\n"),
+       431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

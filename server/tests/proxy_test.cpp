@@ -24,11 +24,14 @@ class ProxyTest : public ::testing::Test {
     settings.trustedProxies = {"127.0.0.1/32", "::1/128"};
     server_ = fixture_->startServer(settings);
     std::string certificates = DDNS_TEST_CERT_DIR;
-    nginx_.emplace(fixture_->where(),
-                   configurationFrom("nginx_proxy.conf.in",
-                                     {{"@CERT@", certificates + "/server.pem"},
-                                      {"@KEY@", certificates + "/server.key"}}),
-                   kServerV4, 443);
+    nginx_.emplace(
+        fixture_->where(),
+        configurationFrom("nginx_proxy.conf.in",
+                          {{"@LISTEN@", std::string(kServerV4) + ":443"},
+                           {"@NAME@", "api.test"},
+                           {"@CERT@", certificates + "/server.pem"},
+                           {"@KEY@", certificates + "/server.key"}}),
+        kServerV4, 443);
     ASSERT_TRUE(nginx_->ready()) << nginx_->log();
   }
 
