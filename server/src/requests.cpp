@@ -1,5 +1,6 @@
 #include "requests.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -248,9 +249,16 @@ void Requests::handle(const HttpRequest& request, ReplySink reply) {
     case Route::kClient:
       break;
     case Route::kDyndns2: {
+      auto parsed = parseDyndns2Request(routed.query);
+      // A locked source gets one abuse line for each host it names.
       if (locked(source.value, now)) {
         logRequest({sourceText, "", "abuse", "", kSourceLocked});
-        reply(dyndns2Reply({{Outcome::kAbuse, ""}}));
+        std::size_t hosts =
+            parsed.error
+                ? 1
+                : std::max<std::size_t>(1, parsed.value.hostnames.size());
+        reply(dyndns2Reply(
+            std::vector<HostLine>(hosts, HostLine{Outcome::kAbuse, ""})));
         return;
       }
       BasicCredentials credentials =
@@ -260,7 +268,6 @@ void Requests::handle(const HttpRequest& request, ReplySink reply) {
         reply(dyndns2Challenge());
         return;
       }
-      auto parsed = parseDyndns2Request(routed.query);
       if (parsed.error) {
         logRequest({sourceText, "", "badrequest", "", parsed.error->text});
         reply(dyndns2Reply({{Outcome::kBadrequest, ""}}));

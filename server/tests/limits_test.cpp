@@ -77,9 +77,9 @@ TEST_F(LimitsTest, TenFailuresLockOneAddressWhileAnotherUpdates) {
   EXPECT_EQ(curl(fixture_->where(),
                  {"--interface", "127.0.0.2", "-u", "router:" + kHome.token,
                   "http://127.0.0.1:8080/nic/update?hostname=" + kHome.name +
-                      "&myip=198.51.100.1"})
+                      "," + kOffice.name + "&myip=198.51.100.1"})
                 .out,
-            "abuse\n");
+            "abuse\nabuse\n");
   HttpAnswer other =
       fromLoopback("127.0.0.3", kHome, kHome.token, "198.51.100.3");
   EXPECT_EQ(replyMessage(other), "good 198.51.100.3");
