@@ -38,6 +38,11 @@ ensure_architecture() {
 BUILD_PACKAGES="cmake make g++ libcurl4-openssl-dev ca-certificates"
 # The update server's libraries.
 SERVER_PACKAGES="pkgconf libmicrohttpd-dev libldns-dev libtomlplusplus-dev libssl-dev"
+# The name servers the update server's tests start, and their tools.
+DNS_TEST_PACKAGES="knot knot-dnsutils bind9 bind9-dnsutils"
+# What the update server's whole-program tests run beside it: nginx as the
+# proxy in front, curl as a router; the bench adds wrk.
+SERVER_TEST_PACKAGES="nginx-light curl"
 # The arm64 cross build; dpkg-shlibdeps needs arm64's own libstdc++ too.
 ARM64_PACKAGES="g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libstdc++6:arm64"
 

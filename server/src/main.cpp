@@ -1,12 +1,86 @@
-// ddns-keeper-server: the update server's command line.
+// ddns-keeper-server: the command line, then the server and its signals.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "log.h"
+#include "server.h"
+
+namespace {
+
+std::string readInput(std::size_t limit) {
+  std::string input;
+  char buffer[1024];
+  while (input.size() <= limit) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+  return input;
+}
+
+int serve(const std::string& configPath) {
+  // Signals wait for sigwaitinfo below, on this thread alone: every thread
+  // started from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  // 1,024 connections and the sockets beside them need more descriptors
+  // than the usual soft limit; the hard one is the system's to set.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  auto server = ddns::server::Server::start(configPath);
+  if (server.error) {
+    std::cerr << server.error->text << "\n";
+    return 1;
+  }
+  for (;;) {
+    int signal = sigwaitinfo(&signals, nullptr);
+    if (signal == SIGHUP) {
+      server.value->reload();
+    } else if (signal == SIGTERM || signal == SIGINT) {
+      break;
+    }
+  }
+  bool idle = server.value->stop();
+  ddns::server::flushLog();
+  // A DNS exchange still under way ends at its own deadline; the process
+  // does not wait for it.
+  if (!idle) ::_exit(0);
+  server.value.reset();
+  ddns::server::flushLog();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("ddns-keeper-server %s\n", DDNS_VERSION);
-    return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ddns::server::Command command = ddns::server::parseCommandLine(args);
+  if (command.kind == ddns::server::Command::Kind::kRun) {
+    return serve(command.configPath);
   }
-  std::fprintf(stderr, "ddns-keeper-server: not built yet\n");
-  return 1;
+  std::string input;
+  if (command.kind == ddns::server::Command::Kind::kHashToken) {
+    input = readInput(ddns::server::kMaxTokenInput);
+  }
+  auto output = ddns::server::runCommand(command, input);
+  std::fwrite(output.out.data(), 1, output.out.size(), stdout);
+  std::fwrite(output.err.data(), 1, output.err.size(), stderr);
+  return output.exitCode;
 }

@@ -1,0 +1,71 @@
+// The running server: its settings, listening sockets, HTTP service,
+// updater and limits, and what SIGHUP and SIGTERM do to them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "addresses.h"
+#include "error.h"
+#include "http_service.h"
+#include "rate_limits.h"
+#include "requests.h"
+#include "settings.h"
+#include "updater.h"
+
+namespace ddns::server {
+
+// How long SIGTERM waits for the requests under way.
+inline constexpr std::chrono::seconds kFinishWithin{5};
+
+// Polling threads for each listening socket: enough to keep TLS handshakes
+// from queueing behind each other, few enough to stay small. Half the cores,
+// 1 to 4.
+unsigned pollingThreads();
+
+// A listening TCP socket bound to `endpoint`, IPv6 ones taking IPv6 alone;
+// the error names the endpoint and the cause.
+Result<int> bindListenSocket(const Endpoint& endpoint);
+
+class Server {
+ public:
+  // Reads the settings at `path`, binds their sockets and starts serving. On
+  // failure the error holds one line per fault.
+  static Result<std::unique_ptr<Server>> start(const std::string& path);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Reads the settings and the certificate again. A file with faults, a
+  // certificate GnuTLS refuses or an address that cannot be bound leaves
+  // everything as it was and logs why, one line per fault.
+  void reload();
+
+  // Accepts no more connections, answers the requests under way that finish
+  // within kFinishWithin, then closes every connection. True when nothing
+  // is left running (a DNS exchange may still be under way otherwise).
+  bool stop();
+
+ private:
+  Server() = default;
+  // The sockets for `listen`, those already bound reused; `bound` gets the
+  // new ones. On failure the new ones are closed again.
+  Result<std::vector<int>> socketsFor(const std::vector<Endpoint>& listen,
+                                      std::map<std::string, int>& bound);
+  void closeUnused(const std::vector<Endpoint>& listen);
+
+  std::string path_;
+  std::shared_ptr<const Settings> settings_;
+  std::optional<TlsCredentials> tls_;
+  std::map<std::string, int> sockets_;  // formatted endpoint -> socket
+  FailureLock failures_;
+  ChangeBudget budget_;
+  std::unique_ptr<Updater> updater_;
+  std::unique_ptr<Requests> requests_;
+  std::unique_ptr<HttpService> service_;
+};
+
+}  // namespace ddns::server
