@@ -144,6 +144,10 @@ Load runWrk(Stage& stage, const std::string& url, seconds duration) {
       throw std::runtime_error("wrk said:\n" + run->transcript());
     }
     load.requestsPerSecond += figures.rate;
+    load.slowestClient = load.slowestClient == 0
+                             ? figures.rate
+                             : std::min(load.slowestClient, figures.rate);
+    load.fastestClient = std::max(load.fastestClient, figures.rate);
     medians.push_back(figures.p50);
     load.p99Ms = std::max(load.p99Ms, figures.p99);
     load.errors += figures.errors;

@@ -57,6 +57,8 @@ struct Load {
   double p50Ms = 0;              // the median of the clients' medians
   double p99Ms = 0;              // the highest of the clients' p99
   long errors = 0;               // non-2xx replies and socket errors
+  double slowestClient = 0;      // the lowest and highest of the clients'
+  double fastestClient = 0;      // rates: how evenly the server serves them
 };
 
 // wrk from every client at once, 16 kept connections each (64 in all) for

@@ -36,6 +36,10 @@ void reportLoad(Report& report, const std::string& key, const std::string& what,
                 load.requestsPerSecond, "", 0);
   report.number(key + "_p50_ms", what + ": p50 latency", load.p50Ms, "ms", 3);
   report.number(key + "_p99_ms", what + ": p99 latency", load.p99Ms, "ms", 3);
+  report.text(key + "_clients", what + ": each of the 4 clients",
+              std::to_string(static_cast<long>(load.slowestClient)) + " to " +
+                  std::to_string(static_cast<long>(load.fastestClient)) +
+                  " a second");
   if (load.errors != 0) {
     report.number(key + "_errors", what + ": errors", load.errors, "", 0);
   }

@@ -29,9 +29,10 @@ using Steady = std::chrono::steady_clock;
 // holds this much resident: small, as 1,024 connections may hold it.
 constexpr std::size_t kConnectionMemory = 8 * 1024;
 // libmicrohttpd stops accepting at its own limit (each polling thread at its
-// share), leaving later connections waiting in the kernel's queue; the
-// accept policy closes them at once instead, counting over every socket, so
-// the library's limit is set past ours.
+// share), leaving later connections waiting in the kernel's queue, and counts
+// connections per address for one daemon only. The accept policy counts both
+// over every socket instead, and closes a connection past either limit at
+// once; the library's own limit is set past ours.
 constexpr unsigned kLibraryConnectionLimit = 2 * kConnectionsInAll;
 // How often the sweep looks for connections past their deadline and for
 // replaced daemons that have drained.
@@ -70,6 +71,7 @@ std::string addressText(const sockaddr* address) {
 // One connection, from libmicrohttpd's start notice to its close notice.
 struct ConnectionState {
   int fd = -1;
+  std::string peer;  // the peer's address bytes, as counted
   // When its time to deliver a request began (opening or the last reply), or
   // 0 while a request is being answered.
   std::atomic<std::int64_t> waitingSince{0};
@@ -126,6 +128,11 @@ struct HttpService::Core : std::enable_shared_from_this<Core> {
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> underWay{0};
 
+  // Connections counted by the accept policy, by peer address and in all.
+  std::mutex countMutex;
+  std::unordered_map<std::string, unsigned> perAddress;
+  std::size_t counted = 0;
+
   std::condition_variable sweepWake;
   bool sweepStop = false;
   std::thread sweeper;
@@ -150,9 +157,45 @@ void logFromLibrary(void* cls, const char* format, va_list args) {
   daemon->startErrors += line;
 }
 
-MHD_Result acceptPolicy(void* cls, const sockaddr*, socklen_t) {
+// The address as counted: its bytes, an IPv4-mapped IPv6 one as IPv4.
+std::string peerKey(const sockaddr* address) {
+  if (address == nullptr) return "";
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+      return std::string(bytes + 12, 4);
+    return std::string(bytes, 16);
+  }
+  return "";
+}
+
+// Takes a place for a new connection from `address`, or refuses it. The
+// place is given back when the connection closes; a connection the library
+// then fails to set up (it is out of memory) keeps its place.
+MHD_Result acceptPolicy(void* cls, const sockaddr* address, socklen_t) {
   auto* core = static_cast<Daemon*>(cls)->core;
-  return core->open.load() < kConnectionsInAll ? MHD_YES : MHD_NO;
+  std::string key = peerKey(address);
+  std::lock_guard lock(core->countMutex);
+  if (core->counted >= kConnectionsInAll) return MHD_NO;
+  unsigned& count = core->perAddress[key];
+  if (count >= kConnectionsPerAddress) return MHD_NO;
+  ++count;
+  ++core->counted;
+  return MHD_YES;
+}
+
+void releasePlace(HttpService::Core& core, const std::string& key) {
+  std::lock_guard lock(core.countMutex);
+  auto found = core.perAddress.find(key);
+  if (found != core.perAddress.end() && --found->second == 0) {
+    core.perAddress.erase(found);
+  }
+  --core.counted;
 }
 
 void notifyConnection(void* cls, MHD_Connection* connection,
@@ -164,6 +207,9 @@ void notifyConnection(void* cls, MHD_Connection* connection,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     state->fd = info != nullptr ? info->connect_fd : -1;
+    info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    state->peer = peerKey(info != nullptr ? info->client_addr : nullptr);
     state->waitingSince = nowTicks();
     *socketContext = state;
     std::lock_guard lock(core->mutex);
@@ -178,6 +224,7 @@ void notifyConnection(void* cls, MHD_Connection* connection,
     core->connections.erase(state);
     --core->open;
   }
+  releasePlace(*core, state->peer);
   delete state;
   *socketContext = nullptr;
 }
@@ -367,8 +414,7 @@ Result<std::unique_ptr<Daemon>> startDaemon(
       flags, 0, acceptPolicy, cls, handleRequest, cls,
       MHD_OPTION_EXTERNAL_LOGGER, logFromLibrary, cls, MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(socket), MHD_OPTION_CONNECTION_LIMIT,
-      kLibraryConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+      kLibraryConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(kRequestWithin.count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_NOTIFY_CONNECTION, notifyConnection, cls,

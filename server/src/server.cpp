@@ -43,47 +43,56 @@ unsigned pollingThreads() {
   return std::clamp(cores / 2, 1u, 4u);
 }
 
-Result<int> bindListenSocket(const Endpoint& endpoint) {
+Result<std::vector<int>> bindListenSockets(const Endpoint& endpoint,
+                                           unsigned count) {
+  using Out = Result<std::vector<int>>;
   std::string name = formatEndpoint(endpoint);
+  std::vector<int> fds;
+  auto fail = [&](int number) {
+    for (int fd : fds) ::close(fd);
+    return Out::failure("listen " + name + ": " + systemError(number));
+  };
   bool v6 = endpoint.address.family == Family::kIPv6;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET,
-                    SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return Result<int>::failure("listen " + name + ": " + systemError(errno));
-  }
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // "[::]:8443" and "0.0.0.0:8443" side by side: each takes its own family.
-  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   sockaddr_storage address{};
   socklen_t length = toSockaddr(endpoint, &address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, kListenBacklog) != 0) {
-    int number = errno;
-    ::close(fd);
-    return Result<int>::failure("listen " + name + ": " + systemError(number));
+  for (unsigned i = 0; i < count; ++i) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET,
+                      SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    fds.push_back(fd);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The kernel spreads the connections over the sockets by their
+    // addresses and ports, evenly, where threads sharing one socket take
+    // them in runs as they wake.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    // "[::]:8443" and "0.0.0.0:8443" side by side: each takes its own family.
+    if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
+      return fail(errno);
+    }
   }
-  return {fd, std::nullopt};
+  return {fds, std::nullopt};
 }
 
 Result<std::vector<int>> Server::socketsFor(const std::vector<Endpoint>& listen,
-                                            std::map<std::string, int>& bound) {
+                                            ListenSockets& bound) {
   std::vector<int> fds;
   for (const auto& endpoint : listen) {
     std::string name = formatEndpoint(endpoint);
     if (auto kept = sockets_.find(name); kept != sockets_.end()) {
-      fds.push_back(kept->second);
+      fds.insert(fds.end(), kept->second.begin(), kept->second.end());
       continue;
     }
-    if (auto fresh = bound.find(name); fresh != bound.end()) continue;
-    auto fd = bindListenSocket(endpoint);
-    if (fd.error) {
-      for (const auto& [unused, socket] : bound) ::close(socket);
-      bound.clear();
-      return Result<std::vector<int>>::failure(fd.error->text);
+    if (bound.count(name) != 0) continue;
+    auto fresh = bindListenSockets(endpoint, pollingThreads());
+    if (fresh.error) {
+      closeAll(bound);
+      return Result<std::vector<int>>::failure(fresh.error->text);
     }
-    bound[name] = fd.value;
-    fds.push_back(fd.value);
+    fds.insert(fds.end(), fresh.value.begin(), fresh.value.end());
+    bound[name] = std::move(fresh.value);
   }
   return {fds, std::nullopt};
 }
@@ -96,10 +105,17 @@ void Server::closeUnused(const std::vector<Endpoint>& listen) {
     if (used) {
       ++it;
     } else {
-      ::close(it->second);
+      for (int fd : it->second) ::close(fd);
       it = sockets_.erase(it);
     }
   }
+}
+
+void closeAll(ListenSockets& sockets) {
+  for (const auto& [unused, fds] : sockets) {
+    for (int fd : fds) ::close(fd);
+  }
+  sockets.clear();
 }
 
 Result<std::unique_ptr<Server>> Server::start(const std::string& path) {
@@ -115,7 +131,7 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& path) {
   server->tls_ = credentialsOf(settings.value);
   server->settings_ =
       std::make_shared<const Settings>(std::move(settings.value));
-  std::map<std::string, int> bound;
+  ListenSockets bound;
   auto fds = server->socketsFor(listen, bound);
   if (fds.error) return Out::failure(fds.error->text);
   server->sockets_ = std::move(bound);
@@ -124,7 +140,7 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& path) {
       server->settings_, *server->updater_, server->failures_);
   Requests* requests = server->requests_.get();
   auto service = HttpService::start(
-      {fds.value, server->tls_, pollingThreads()},
+      {fds.value, server->tls_, 1},
       [requests](const HttpRequest& request, ReplySink reply) {
         requests->handle(request, std::move(reply));
       });
@@ -155,15 +171,15 @@ void Server::reload() {
   }
   std::optional<TlsCredentials> tls = credentialsOf(settings.value);
 
-  std::map<std::string, int> bound;
+  ListenSockets bound;
   auto fds = socketsFor(listen, bound);
   if (fds.error) return refuse(fds.error->text);
   bool sameSockets =
       bound.empty() && listen.size() == listenOf(*settings_).size();
   if (!sameSockets || !sameCredentials(tls, tls_)) {
-    auto replaced = service_->replace({fds.value, tls, pollingThreads()});
+    auto replaced = service_->replace({fds.value, tls, 1});
     if (replaced.error) {
-      for (const auto& [unused, socket] : bound) ::close(socket);
+      closeAll(bound);
       return refuse(path_ + ": " + replaced.error->text);
     }
   }
@@ -180,8 +196,7 @@ void Server::reload() {
 
 bool Server::stop() {
   service_->stopAccepting();
-  for (const auto& [unused, socket] : sockets_) ::close(socket);
-  sockets_.clear();
+  closeAll(sockets_);
   bool finished = service_->waitForRequests(std::chrono::steady_clock::now() +
                                             kFinishWithin);
   service_.reset();
@@ -191,7 +206,7 @@ bool Server::stop() {
 
 Server::~Server() {
   service_.reset();
-  for (const auto& [unused, socket] : sockets_) ::close(socket);
+  closeAll(sockets_);
 }
 
 }  // namespace ddns::server

@@ -21,14 +21,20 @@ namespace ddns::server {
 // How long SIGTERM waits for the requests under way.
 inline constexpr std::chrono::seconds kFinishWithin{5};
 
-// Polling threads for each listening socket: enough to keep TLS handshakes
-// from queueing behind each other, few enough to stay small. Half the cores,
-// 1 to 4.
+// Polling threads for each listen address, each on a socket of its own:
+// enough to keep TLS handshakes from queueing behind each other, few enough
+// to stay small. Half the cores, 1 to 4.
 unsigned pollingThreads();
 
-// A listening TCP socket bound to `endpoint`, IPv6 ones taking IPv6 alone;
-// the error names the endpoint and the cause.
-Result<int> bindListenSocket(const Endpoint& endpoint);
+// `count` listening TCP sockets bound to `endpoint` together (SO_REUSEPORT),
+// one for each polling thread, IPv6 ones taking IPv6 alone; the error names
+// the endpoint and the cause.
+Result<std::vector<int>> bindListenSockets(const Endpoint& endpoint,
+                                           unsigned count);
+
+// Formatted endpoint -> its sockets.
+using ListenSockets = std::map<std::string, std::vector<int>>;
+void closeAll(ListenSockets& sockets);
 
 class Server {
  public:
@@ -54,13 +60,13 @@ class Server {
   // The sockets for `listen`, those already bound reused; `bound` gets the
   // new ones. On failure the new ones are closed again.
   Result<std::vector<int>> socketsFor(const std::vector<Endpoint>& listen,
-                                      std::map<std::string, int>& bound);
+                                      ListenSockets& bound);
   void closeUnused(const std::vector<Endpoint>& listen);
 
   std::string path_;
   std::shared_ptr<const Settings> settings_;
   std::optional<TlsCredentials> tls_;
-  std::map<std::string, int> sockets_;  // formatted endpoint -> socket
+  ListenSockets sockets_;
   FailureLock failures_;
   ChangeBudget budget_;
   std::unique_ptr<Updater> updater_;

@@ -107,20 +107,28 @@ TEST_F(LimitsTest, AHostHasThirtyChangesAnHour) {
 }
 
 TEST_F(LimitsTest, SixteenConnectionsFromOneAddressTheSeventeenthClosedAtOnce) {
-  std::vector<int> open;
-  for (int i = 0; i < 16; ++i) {
+  // Which one is the 17th is the polling threads' race, each taking its
+  // connections from a socket of its own.
+  std::vector<int> connections;
+  for (int i = 0; i < 17; ++i) {
     int fd = connectIn(fixture_->where(), kServerV4, kHttpPort, kSources[0]);
     ASSERT_GE(fd, 0);
-    open.push_back(fd);
+    connections.push_back(fd);
   }
-  int extra = connectIn(fixture_->where(), kServerV4, kHttpPort, kSources[0]);
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(closedWithin(extra, milliseconds(5000)));
-  ::close(extra);
-  for (int fd : open) EXPECT_FALSE(closedWithin(fd, milliseconds(0)));
+  std::this_thread::sleep_for(milliseconds(500));
+  std::vector<int> open;
+  for (int fd : connections) {
+    if (closedWithin(fd, milliseconds(0))) {
+      ::close(fd);
+    } else {
+      open.push_back(fd);
+    }
+  }
+  EXPECT_EQ(open.size(), 16u);
   EXPECT_EQ(replyMessage(fixture_->update(kHome, "198.51.100.5", kSources[1])),
             "good 198.51.100.5");
   // Each of the 16 is still served.
+  ASSERT_FALSE(open.empty());
   ASSERT_EQ(::send(open[0], "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 34,
                    MSG_NOSIGNAL),
             34);
@@ -181,17 +189,19 @@ TEST_F(LimitsTest, AThousandIdleConnectionsHoldNoUpdateUp) {
   for (int fd : idle) dropped += closedWithin(fd, milliseconds(0)) ? 1 : 0;
   EXPECT_EQ(dropped, 0);
 
-  // 1,024 in all: the next one is closed at once.
-  for (int i = 0; i < 24; ++i) {
+  // 1,024 in all: one more is closed at once. Which one is the 1,025th is
+  // the polling threads' race, each taking its connections from a socket
+  // of its own.
+  for (int i = 0; i < 25; ++i) {
     int fd = connectIn(fixture_->where(), kServerV4, kHttpPort,
-                       kSources[static_cast<std::size_t>(i % 2)]);
+                       kSources[static_cast<std::size_t>(i % 3)]);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  int over = connectIn(fixture_->where(), kServerV4, kHttpPort, kSources[2]);
-  ASSERT_GE(over, 0);
-  EXPECT_TRUE(closedWithin(over, milliseconds(5000)));
-  ::close(over);
+  std::this_thread::sleep_for(milliseconds(1000));
+  int closed = 0;
+  for (int fd : idle) closed += closedWithin(fd, milliseconds(0)) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
   for (int fd : idle) ::close(fd);
   // Once they are gone, there is room again.
   HttpAnswer later;
