@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "dns/zone_primary.h"
 #include "parts.h"
 #include "support/in_namespace.h"
-#include "zone_primary.h"
 
 namespace ddns::server::bench {
 namespace {

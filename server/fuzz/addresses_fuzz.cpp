@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "addresses.h"
 #include "fuzz_check.h"
+#include "rules/addresses.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "addresses.h"
 #include "fuzz_check.h"
+#include "rules/addresses.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "query.h"
+#include "rules/query.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "commands.h"
 
+#include "rules/tokens.h"
 #include "settings.h"
-#include "tokens.h"
 
 namespace ddns::server {
 

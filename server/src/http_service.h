@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "error.h"
-#include "replies.h"
+#include "rules/replies.h"
 
 namespace ddns::server {
 

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "addresses.h"
 #include "log.h"
-#include "names.h"
-#include "query.h"
-#include "replies.h"
+#include "rules/addresses.h"
+#include "rules/names.h"
+#include "rules/query.h"
+#include "rules/replies.h"
 
 namespace ddns::server {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "http_service.h"
-#include "rate_limits.h"
+#include "rules/rate_limits.h"
 #include "settings.h"
 #include "updater.h"
 

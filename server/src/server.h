@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "addresses.h"
 #include "error.h"
 #include "http_service.h"
-#include "rate_limits.h"
 #include "requests.h"
+#include "rules/addresses.h"
+#include "rules/rate_limits.h"
 #include "settings.h"
 #include "updater.h"
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <utility>
 
-#include "names.h"
-#include "tsig_key.h"
+#include "dns/tsig_key.h"
+#include "rules/names.h"
 
 namespace ddns::server {
 

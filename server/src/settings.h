@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "addresses.h"
+#include "dns/zone_primary.h"
 #include "error.h"
-#include "tokens.h"
-#include "zone_primary.h"
+#include "rules/addresses.h"
+#include "rules/tokens.h"
 
 namespace ddns::server {
 

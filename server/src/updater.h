@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "rate_limits.h"
-#include "zone_primary.h"
+#include "dns/zone_primary.h"
+#include "rules/rate_limits.h"
 
 namespace ddns::server {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "rules/tokens.h"
 #include "settings.h"
-#include "tokens.h"
 
 namespace ddns::server {
 namespace {

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "rules/tokens.h"
 #include "support/update_server.h"
-#include "tokens.h"
 
 namespace ddns::server::test {
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dns/tsig_key.h"
+#include "dns/zone_primary.h"
 #include "support/whole_program.h"
-#include "tsig_key.h"
-#include "zone_primary.h"
 
 namespace ddns::server::test {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tokens.h"
+#include "rules/tokens.h"
 
 namespace ddns::server::test {
 namespace {

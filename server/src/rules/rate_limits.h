@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "addresses.h"
+#include "rules/addresses.h"
 
 namespace ddns::server {
 

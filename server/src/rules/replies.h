@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "addresses.h"
+#include "rules/addresses.h"
 
 namespace ddns::server {
 

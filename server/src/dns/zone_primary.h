@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dns/tsig_key.h"
 #include "error.h"
-#include "tsig_key.h"
 
 namespace ddns::server {
 

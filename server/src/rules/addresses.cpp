@@ -1,4 +1,4 @@
-#include "addresses.h"
+#include "rules/addresses.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "names.h"
+#include "rules/names.h"
 
 #include <cstddef>
 

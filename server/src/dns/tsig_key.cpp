@@ -1,4 +1,4 @@
-#include "tsig_key.h"
+#include "dns/tsig_key.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "replies.h"
+#include "rules/replies.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zone_primary.h"
+#include "dns/zone_primary.h"
 
 #include <gtest/gtest.h>
 

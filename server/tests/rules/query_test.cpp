@@ -1,4 +1,4 @@
-#include "query.h"
+#include "rules/query.h"
 
 #include <gtest/gtest.h>
 

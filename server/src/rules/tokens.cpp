@@ -1,4 +1,4 @@
-#include "tokens.h"
+#include "rules/tokens.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "zone_primary.h"
+#include "dns/zone_primary.h"
 
 namespace ddns::server {
 namespace {

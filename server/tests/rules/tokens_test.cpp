@@ -1,4 +1,4 @@
-#include "tokens.h"
+#include "rules/tokens.h"
 
 #include <gtest/gtest.h>
 
