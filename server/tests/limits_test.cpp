@@ -137,6 +137,15 @@ TEST_F(LimitsTest, SixteenConnectionsFromOneAddressTheSeventeenthClosedAtOnce) {
 }
 
 TEST_F(LimitsTest, AClientTricklingBytesIsClosedAfter15sAndHoldsNoOneUp) {
+  // Beside it, a kept connection left idle after its reply: its 15 s run
+  // from that reply.
+  int kept = connectIn(fixture_->where(), kServerV4, kHttpPort, kSources[2]);
+  ASSERT_GE(kept, 0);
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: ddns.test\r\n\r\n";
+  ::send(kept, health.data(), health.size(), MSG_NOSIGNAL);
+  ASSERT_EQ(readReply(kept, milliseconds(10000)).status, 200);
+  auto replied = Steady::now();
+
   int slow = connectIn(fixture_->where(), kServerV4, kHttpPort, kSources[0]);
   ASSERT_GE(slow, 0);
   auto opened = Steady::now();
@@ -163,6 +172,13 @@ TEST_F(LimitsTest, AClientTricklingBytesIsClosedAfter15sAndHoldsNoOneUp) {
   EXPECT_GE(after, 14000);
   EXPECT_LT(after, 25000);
   for (long ms : othersMs) EXPECT_LT(ms, 5000);
+
+  bool keptClosed = closedWithin(kept, milliseconds(10000));
+  auto keptFor =
+      std::chrono::duration_cast<milliseconds>(Steady::now() - replied).count();
+  ::close(kept);
+  EXPECT_TRUE(keptClosed);
+  EXPECT_GE(keptFor, 14000);
 }
 
 TEST_F(LimitsTest, AThousandIdleConnectionsHoldNoUpdateUp) {
