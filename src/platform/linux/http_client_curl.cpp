@@ -386,9 +386,11 @@ HttpResult HttpClient::Impl::get(const std::string& url,
   const auto deadline = Clock::now() + options.requestTimeout;
   std::string current = url;
   bool lookedUpAfresh = false;
-  // When the name asked afresh, whose time counts against the next connect's
-  // bound, was asked.
-  std::optional<Clock::time_point> askedAfresh;
+  // When a name asked afresh, whose time counts against the next connect's
+  // bound, was asked (a flag beside it: gcc 12 at -O2 takes an optional
+  // time point here for one read uninitialized).
+  Clock::time_point askedAfresh{};
+  bool afresh = false;
   for (int request = 1;; ++request) {
     RequestURL target;
     if (auto error = parseRequestURL(current, target)) {
@@ -426,8 +428,8 @@ HttpResult HttpClient::Impl::get(const std::string& url,
                      static_cast<long>(endpoint ? endpoint->port : 0));
     // The connect bound covers these lookups, as libcurl's covers its own,
     // and a name asked afresh for this hop.
-    const auto connectBegan = askedAfresh.value_or(Clock::now());
-    askedAfresh.reset();
+    const auto connectBegan = afresh ? askedAfresh : Clock::now();
+    afresh = false;
     const auto connectDeadline =
         std::min(deadline, connectBegan + options.connectTimeout);
     names.clear();
@@ -517,6 +519,7 @@ HttpResult HttpClient::Impl::get(const std::string& url,
       if (names.lookUpAfresh(
               std::min(deadline, asked + options.connectTimeout))) {
         askedAfresh = asked;
+        afresh = true;
         --request;
         continue;
       }
