@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -133,6 +135,12 @@ struct HttpService::Core : std::enable_shared_from_this<Core> {
   std::unordered_map<std::string, unsigned> perAddress;
   std::size_t counted = 0;
 
+  // The watchdog's probes not yet accepted, by peerKey and port.
+  std::atomic<int> probing{0};
+  std::mutex probeMutex;
+  std::condition_variable probeAccepted;
+  std::unordered_set<std::string> probes;
+
   std::condition_variable sweepWake;
   bool sweepStop = false;
   std::thread sweeper;
@@ -177,8 +185,25 @@ std::string peerKey(const sockaddr* address) {
 // Takes a place for a new connection from `address`, or refuses it. The
 // place is given back when the connection closes; a connection the library
 // then fails to set up (it is out of memory) keeps its place.
+std::string probeKey(const sockaddr* address) {
+  std::uint16_t port = 0;
+  if (address != nullptr && address->sa_family == AF_INET) {
+    port = reinterpret_cast<const sockaddr_in*>(address)->sin_port;
+  } else if (address != nullptr && address->sa_family == AF_INET6) {
+    port = reinterpret_cast<const sockaddr_in6*>(address)->sin6_port;
+  }
+  return peerKey(address) + std::to_string(port);
+}
+
 MHD_Result acceptPolicy(void* cls, const sockaddr* address, socklen_t) {
   auto* core = static_cast<Daemon*>(cls)->core;
+  if (core->probing.load() != 0) {
+    std::lock_guard lock(core->probeMutex);
+    if (core->probes.erase(probeKey(address)) != 0) {
+      core->probeAccepted.notify_all();
+      return MHD_NO;
+    }
+  }
   std::string key = peerKey(address);
   std::lock_guard lock(core->countMutex);
   if (core->counted >= kConnectionsInAll) return MHD_NO;
@@ -538,6 +563,109 @@ bool HttpService::waitForRequests(Steady::time_point deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+namespace {
+
+// A socket bound to where a probe of the listening socket `listening`
+// comes from, connecting to it; -1 when none can be made.
+int startProbe(int listening, sockaddr_storage& source) {
+  sockaddr_storage target{};
+  socklen_t length = sizeof target;
+  if (::getsockname(listening, reinterpret_cast<sockaddr*>(&target), &length) !=
+      0) {
+    return -1;
+  }
+  if (target.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&target);
+    if (in->sin_addr.s_addr == htonl(INADDR_ANY)) {
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+  } else if (target.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&target);
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr))
+      in6->sin6_addr = in6addr_loopback;
+  } else {
+    return -1;
+  }
+  int fd =
+      ::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  source = target;
+  if (target.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&source)->sin_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&source)->sin6_port = 0;
+  }
+  socklen_t sourceLength = length;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&source), &sourceLength) !=
+          0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool HttpService::acceptsConnections(Steady::time_point deadline) {
+  std::vector<int> sockets;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->accepting) return false;
+    for (const auto& daemon : core_->active) sockets.push_back(daemon->socket);
+  }
+  if (sockets.empty()) return false;
+  std::vector<int> probes;
+  std::vector<std::string> keys;
+  bool made = true;
+  ++core_->probing;
+  for (int listening : sockets) {
+    sockaddr_storage source{};
+    int fd = startProbe(listening, source);
+    if (fd < 0) {
+      made = false;
+      break;
+    }
+    probes.push_back(fd);
+    std::string key = probeKey(reinterpret_cast<sockaddr*>(&source));
+    {
+      std::lock_guard lock(core_->probeMutex);
+      core_->probes.insert(key);
+    }
+    keys.push_back(key);
+    sockaddr_storage target{};
+    socklen_t length = sizeof target;
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&target), &length);
+    // The same target startProbe chose: a wildcard becomes loopback.
+    if (target.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&target)->sin_addr =
+          reinterpret_cast<sockaddr_in*>(&source)->sin_addr;
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&target)->sin6_addr =
+          reinterpret_cast<sockaddr_in6*>(&source)->sin6_addr;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0 &&
+        errno != EINPROGRESS) {
+      made = false;
+      break;
+    }
+  }
+  bool accepted = false;
+  {
+    std::unique_lock lock(core_->probeMutex);
+    accepted = made && core_->probeAccepted.wait_until(lock, deadline, [&] {
+      for (const auto& key : keys) {
+        if (core_->probes.count(key) != 0) return false;
+      }
+      return true;
+    });
+    for (const auto& key : keys) core_->probes.erase(key);
+  }
+  --core_->probing;
+  for (int fd : probes) ::close(fd);
+  return accepted;
 }
 
 std::size_t HttpService::connections() const { return core_->open.load(); }

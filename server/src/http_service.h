@@ -74,6 +74,12 @@ class HttpService {
   // it), or until `deadline`; true when none is.
   bool waitForRequests(std::chrono::steady_clock::time_point deadline);
 
+  // Connects from loopback (or from its own address) to each listening
+  // socket served now and waits, until `deadline`, for the polling threads
+  // to accept every one; the probes are closed at once, counted nowhere.
+  // False when one is not accepted in time or nothing is served.
+  bool acceptsConnections(std::chrono::steady_clock::time_point deadline);
+
   // Connections open now, over every socket.
   std::size_t connections() const;
 

@@ -5,15 +5,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "log.h"
+#include "platform/service_manager.h"
 #include "server.h"
+#include "service_manager.h"
 
 namespace {
+
+using ddns::platform::notifyServiceManager;
 
 std::string readInput(std::size_t limit) {
   std::string input;
@@ -44,16 +49,31 @@ int serve(const std::string& configPath) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  auto server = ddns::server::Server::start(configPath);
+  auto handed = ddns::server::socketsFromServiceManager();
+  if (handed.error) {
+    std::cerr << handed.error->text << "\n";
+    return 1;
+  }
+  auto server = ddns::server::Server::start(configPath, handed.value);
   if (server.error) {
     std::cerr << server.error->text << "\n";
     return 1;
   }
+  notifyServiceManager("READY=1");
+  if (auto interval = ddns::server::watchdogInterval(
+          std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
+          ::getpid())) {
+    server.value->startWatchdog(*interval);
+  }
   for (;;) {
     int signal = sigwaitinfo(&signals, nullptr);
     if (signal == SIGHUP) {
+      notifyServiceManager(ddns::server::reloadingState());
       server.value->reload();
+      // A refused file leaves the old settings serving: ready all the same.
+      notifyServiceManager("READY=1");
     } else if (signal == SIGTERM || signal == SIGINT) {
+      notifyServiceManager("STOPPING=1");
       break;
     }
   }

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "log.h"
+#include "platform/service_manager.h"
+#include "service_manager.h"
 
 namespace ddns::server {
 namespace {
@@ -118,23 +120,37 @@ void closeAll(ListenSockets& sockets) {
   sockets.clear();
 }
 
-Result<std::unique_ptr<Server>> Server::start(const std::string& path) {
+Result<std::vector<int>> Server::socketsOf(const Settings& settings,
+                                           ListenSockets& bound) {
+  if (!handed_.empty()) return {handed_, std::nullopt};
+  std::vector<Endpoint> listen = listenOf(settings);
+  if (listen.empty()) {
+    return Result<std::vector<int>>::failure(
+        path_ +
+        ": listen: no address to listen on, and systemd handed over no "
+        "socket");
+  }
+  return socketsFor(listen, bound);
+}
+
+Result<std::unique_ptr<Server>> Server::start(const std::string& path,
+                                              std::vector<int> handed) {
   using Out = Result<std::unique_ptr<Server>>;
   auto settings = readSettings(path);
   if (settings.error) return Out::failure(settings.error->text);
-  std::vector<Endpoint> listen = listenOf(settings.value);
-  if (listen.empty()) {
-    return Out::failure(path + ": listen: no address to listen on");
-  }
   std::unique_ptr<Server> server(new Server);
   server->path_ = path;
+  server->handed_ = std::move(handed);
+  ListenSockets bound;
+  auto fds = server->socketsOf(settings.value, bound);
+  if (fds.error) return Out::failure(fds.error->text);
+  server->sockets_ = std::move(bound);
+  if (!server->handed_.empty() && settings.value.listen) {
+    logNotice(path + ": listen is ignored: systemd handed the sockets over");
+  }
   server->tls_ = credentialsOf(settings.value);
   server->settings_ =
       std::make_shared<const Settings>(std::move(settings.value));
-  ListenSockets bound;
-  auto fds = server->socketsFor(listen, bound);
-  if (fds.error) return Out::failure(fds.error->text);
-  server->sockets_ = std::move(bound);
   server->updater_ = std::make_unique<Updater>(kUpdateWorkers, server->budget_);
   server->requests_ = std::make_unique<Requests>(
       server->settings_, *server->updater_, server->failures_);
@@ -148,8 +164,15 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& path) {
   server->service_ = std::move(service.value);
 
   std::string names;
-  for (const auto& endpoint : listen) {
-    names += (names.empty() ? "" : ", ") + formatEndpoint(endpoint);
+  if (!server->handed_.empty()) {
+    for (int fd : server->handed_) {
+      names += (names.empty() ? "" : ", ") + socketName(fd);
+    }
+    names += " (from systemd)";
+  } else {
+    for (const auto& endpoint : listenOf(*server->settings_)) {
+      names += (names.empty() ? "" : ", ") + formatEndpoint(endpoint);
+    }
   }
   logNotice("serving " + std::string(server->tls_ ? "HTTPS" : "HTTP") + " on " +
             names + " for " + std::to_string(server->settings_->hosts.size()) +
@@ -165,17 +188,16 @@ void Server::reload() {
   };
   auto settings = readSettings(path_);
   if (settings.error) return refuse(settings.error->text);
-  std::vector<Endpoint> listen = listenOf(settings.value);
-  if (listen.empty()) {
-    return refuse(path_ + ": listen: no address to listen on");
-  }
+  std::vector<Endpoint> listen =
+      handed_.empty() ? listenOf(settings.value) : std::vector<Endpoint>{};
   std::optional<TlsCredentials> tls = credentialsOf(settings.value);
 
   ListenSockets bound;
-  auto fds = socketsFor(listen, bound);
+  auto fds = socketsOf(settings.value, bound);
   if (fds.error) return refuse(fds.error->text);
   bool sameSockets =
-      bound.empty() && listen.size() == listenOf(*settings_).size();
+      !handed_.empty() ||
+      (bound.empty() && listen.size() == listenOf(*settings_).size());
   if (!sameSockets || !sameCredentials(tls, tls_)) {
     auto replaced = service_->replace({fds.value, tls, 1});
     if (replaced.error) {
@@ -195,8 +217,11 @@ void Server::reload() {
 }
 
 bool Server::stop() {
+  stopWatchdog();
   service_->stopAccepting();
   closeAll(sockets_);
+  for (int fd : handed_) ::close(fd);
+  handed_.clear();
   bool finished = service_->waitForRequests(std::chrono::steady_clock::now() +
                                             kFinishWithin);
   service_.reset();
@@ -204,9 +229,39 @@ bool Server::stop() {
   return updater_->idle();
 }
 
+void Server::startWatchdog(std::chrono::microseconds interval) {
+  auto half = interval / 2;
+  watchdog_ = std::thread([this, half] {
+    std::unique_lock lock(watchdogMutex_);
+    while (!watchdogStop_) {
+      auto next = std::chrono::steady_clock::now() + half;
+      lock.unlock();
+      // A connection to each listening socket, accepted by the polling
+      // thread that serves it, is what every request goes through: a
+      // deadlocked or dead polling thread, or a socket no longer watched,
+      // withholds the notice and systemd restarts the service.
+      bool serving = service_->acceptsConnections(next);
+      if (serving) platform::notifyServiceManager("WATCHDOG=1");
+      lock.lock();
+      watchdogWake_.wait_until(lock, next, [this] { return watchdogStop_; });
+    }
+  });
+}
+
+void Server::stopWatchdog() {
+  {
+    std::lock_guard lock(watchdogMutex_);
+    watchdogStop_ = true;
+  }
+  watchdogWake_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
 Server::~Server() {
+  stopWatchdog();
   service_.reset();
   closeAll(sockets_);
+  for (int fd : handed_) ::close(fd);
 }
 
 }  // namespace ddns::server

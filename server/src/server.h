@@ -2,10 +2,14 @@
 // updater and limits, and what SIGHUP and SIGTERM do to them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -39,8 +43,11 @@ void closeAll(ListenSockets& sockets);
 class Server {
  public:
   // Reads the settings at `path`, binds their sockets and starts serving. On
-  // failure the error holds one line per fault.
-  static Result<std::unique_ptr<Server>> start(const std::string& path);
+  // failure the error holds one line per fault. `handed` are listening
+  // sockets systemd handed over: when there are any, they are served for
+  // good, through every reload, and the listen setting is ignored.
+  static Result<std::unique_ptr<Server>> start(const std::string& path,
+                                               std::vector<int> handed = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -55,6 +62,10 @@ class Server {
   // is left running (a DNS exchange may still be under way otherwise).
   bool stop();
 
+  // Sends WATCHDOG=1 every half `interval` for as long as connections to
+  // every listening socket are accepted, until stop().
+  void startWatchdog(std::chrono::microseconds interval);
+
  private:
   Server() = default;
   // The sockets for `listen`, those already bound reused; `bound` gets the
@@ -62,11 +73,21 @@ class Server {
   Result<std::vector<int>> socketsFor(const std::vector<Endpoint>& listen,
                                       ListenSockets& bound);
   void closeUnused(const std::vector<Endpoint>& listen);
+  // The sockets served for `settings` and a name for each: those handed
+  // over, or those of its listen setting. `bound` gets the new ones.
+  Result<std::vector<int>> socketsOf(const Settings& settings,
+                                     ListenSockets& bound);
+  void stopWatchdog();
 
   std::string path_;
   std::shared_ptr<const Settings> settings_;
   std::optional<TlsCredentials> tls_;
   ListenSockets sockets_;
+  std::vector<int> handed_;
+  std::mutex watchdogMutex_;
+  std::condition_variable watchdogWake_;
+  bool watchdogStop_ = false;
+  std::thread watchdog_;
   FailureLock failures_;
   ChangeBudget budget_;
   std::unique_ptr<Updater> updater_;
