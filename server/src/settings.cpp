@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,24 @@ class Checker {
     return resolvePath(directory_, relative);
   }
 
+  // The first of secretPaths that exists, or a failure naming each place
+  // looked in.
+  Result<std::string> resolveSecret(std::string_view relative) const {
+    auto paths =
+        secretPaths(directory_, std::getenv("CREDENTIALS_DIRECTORY"), relative);
+    if (paths.size() == 1) return {paths.front(), std::nullopt};
+    std::error_code error;
+    for (const auto& path : paths) {
+      if (std::filesystem::exists(path, error)) return {path, std::nullopt};
+    }
+    std::string places;
+    for (const auto& path : paths) {
+      places += (places.empty() ? "" : " nor ") + path;
+    }
+    return Result<std::string>::failure("found neither " + places +
+                                        " ($CREDENTIALS_DIRECTORY)");
+  }
+
   Result<Settings> finish(Settings settings) {
     if (faults_.empty()) return {std::move(settings), std::nullopt};
     std::stable_sort(
@@ -207,9 +226,15 @@ void readTls(Checker& checker, const toml::table& top, Settings& settings) {
     }
   };
   settings.tlsCertificate = checker.resolve(*certificate);
-  settings.tlsKey = checker.resolve(*key);
   readPem(*certificateNode, "tls_certificate", *settings.tlsCertificate,
           "certificate", settings.tlsCertificatePem);
+  auto keyPath = checker.resolveSecret(*key);
+  if (keyPath.error) {
+    settings.tlsKey = *key;
+    checker.fault(*keyNode, "tls_key: " + keyPath.error->text);
+    return;
+  }
+  settings.tlsKey = keyPath.value;
   readPem(*keyNode, "tls_key", *settings.tlsKey, "private key",
           settings.tlsKeyPem);
 }
@@ -277,7 +302,9 @@ void readZones(Checker& checker, const toml::table& top, Settings& settings,
     }
 
     if (const auto file = checker.string(*table, "tsig_key_file", what, true)) {
-      auto key = readTsigKeyFile(checker.resolve(*file));
+      auto path = checker.resolveSecret(*file);
+      auto key = path.error ? Result<TsigKey>::failure(path.error->text)
+                            : readTsigKeyFile(path.value);
       if (key.error) {
         checker.fault(*table->get("tsig_key_file"),
                       "tsig_key_file of " + what + ": " + key.error->text);
@@ -403,6 +430,25 @@ std::string resolvePath(std::string_view settingsDir, std::string_view path) {
   if (out.back() != '/') out += '/';
   out.append(path);
   return out;
+}
+
+std::vector<std::string> secretPaths(std::string_view settingsDir,
+                                     const char* credentialsDir,
+                                     std::string_view path) {
+  if (path.empty() || path.front() == '/' || credentialsDir == nullptr ||
+      *credentialsDir == '\0') {
+    return {resolvePath(settingsDir, path)};
+  }
+  std::string name(path);
+  std::vector<std::string> paths = {
+      resolvePath(credentialsDir, name),
+      resolvePath(credentialsDir, "private_" + name)};
+  if (name.find('/') != std::string::npos) {
+    std::string joined = name;
+    std::replace(joined.begin(), joined.end(), '/', '_');
+    paths.push_back(resolvePath(credentialsDir, joined));
+  }
+  return paths;
 }
 
 Result<Settings> parseSettings(std::string_view text, const std::string& path) {
