@@ -427,5 +427,32 @@ TEST(ResolvePath, RelativePathsLieBesideTheSettings) {
   }
 }
 
+TEST(SecretPaths, CredentialsFirstUnderTheirSystemdNames) {
+  struct Case {
+    const char* name;
+    const char* credentials;  // $CREDENTIALS_DIRECTORY; null: unset
+    const char* path;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"by hand", nullptr, "zone.key", {"/etc/d/zone.key"}},
+      {"empty variable", "", "zone.key", {"/etc/d/zone.key"}},
+      {"a name",
+       "/run/c",
+       "zone.key",
+       {"/run/c/zone.key", "/run/c/private_zone.key"}},
+      {"folders joined",
+       "/run/c",
+       "private/zone.key",
+       {"/run/c/private/zone.key", "/run/c/private_private/zone.key",
+        "/run/c/private_zone.key"}},
+      {"absolute", "/run/c", "/var/lib/zone.key", {"/var/lib/zone.key"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secretPaths("/etc/d", c.credentials, c.path), c.paths);
+  }
+}
+
 }  // namespace
 }  // namespace ddns::server

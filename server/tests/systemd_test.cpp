@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "support/update_server.h"
 
@@ -320,15 +321,62 @@ TEST_F(SystemdTest, ReadsSecretsFromTheCredentialsDirectory) {
     EXPECT_NE(server.waitForExit(milliseconds(10000)), std::nullopt);
   }
 
-  // By hand, with no such directory, the key lies beside the settings.
-  fixture_->scratch().write("zone.key", key);
-  ServerSettings settings;
-  settings.keyFile = "zone.key";
-  fixture_->writeSettings(settings);
-  ServerProcess check(nullptr,
-                      {"check-config", "--config", fixture_->settingsPath()});
-  EXPECT_EQ(check.waitForExit(milliseconds(20000)), std::optional<int>(0))
-      << check.transcript();
+  // The TLS key likewise, the certificate from its path; by hand, with no
+  // such directory, both keys lie beside the settings.
+  std::ifstream pem(std::string(DDNS_TEST_CERT_DIR) + "/server.key");
+  std::string tlsKey(std::istreambuf_iterator<char>(pem), {});
+  std::filesystem::create_directories(fixture_->scratch().path() + "/private");
+  fixture_->scratch().write("private/zone.key", key);
+  fixture_->scratch().write("private/server.key", tlsKey);
+  ServerSettings withTls;
+  withTls.tls = true;
+  std::string text = fixture_->settingsText(withTls);
+  std::string settings;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("tls_key")) line = "tls_key = \"private/server.key\"";
+    if (line.starts_with("tsig_key_file")) {
+      line = "tsig_key_file = \"private/zone.key\"";
+    }
+    settings += line + "\n";
+  }
+  fixture_->scratch().write("server.toml", settings);
+  struct Check {
+    const char* name;
+    std::vector<std::string> environment;
+    const char* credential;  // private_server.key written when not null
+    int status;
+    std::string line;
+  };
+  const Check checks[] = {
+      {"by hand", {}, nullptr, 0, ": ok"},
+      {"a credential",
+       {"CREDENTIALS_DIRECTORY=" + credentials.path()},
+       "private_server.key",
+       0,
+       ": ok"},
+      {"no credential",
+       {"CREDENTIALS_DIRECTORY=" + credentials.path()},
+       nullptr,
+       1,
+       "tls_key: found neither " + credentials.path() + "/private/server.key"},
+  };
+  for (const Check& c : checks) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(credentials.path() + "/private_server.key");
+    credentials.write("private_zone.key", key);
+    if (c.credential != nullptr) credentials.write(c.credential, tlsKey);
+    std::vector<std::string> args = c.environment;
+    args.insert(args.end(), {DDNS_SERVER_PROGRAM, "check-config", "--config",
+                             fixture_->settingsPath()});
+    ServerProcess check(nullptr, "env", args);
+    auto status = check.waitForExit(milliseconds(20000));
+    EXPECT_TRUE(status && WIFEXITED(*status) &&
+                WEXITSTATUS(*status) == c.status)
+        << check.transcript();
+    EXPECT_TRUE(check.waitForLine(c.line, milliseconds(20000)))
+        << check.transcript();
+  }
 }
 
 }  // namespace
