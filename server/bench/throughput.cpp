@@ -5,6 +5,7 @@
 #include "parts.h"
 #include "server.h"
 #include "support/nginx.h"
+#include "support/templates.h"
 
 namespace ddns::server::bench {
 namespace {
@@ -12,18 +13,6 @@ namespace {
 constexpr seconds kWarmUp{2};
 constexpr seconds kRun{10};
 const std::string kAddress = "198.51.100.7";
-
-std::string filled(
-    std::string text,
-    const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [from, to] : values) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;
-         at += to.size()) {
-      text.replace(at, from.size(), to);
-    }
-  }
-  return text;
-}
 
 Load measured(Stage& stage, const std::string& url) {
   runWrk(stage, url, kWarmUp);
@@ -55,9 +44,9 @@ void measureThroughput(Report& report, Stage& stage) {
   std::string certificates = DDNS_TEST_CERT_DIR;
   unsigned threads = pollingThreads();
   std::string configuration =
-      filled(text.str(), {{"@WORKERS@", std::to_string(threads)},
-                          {"@CERT@", certificates + "/server.pem"},
-                          {"@KEY@", certificates + "/server.key"}});
+      test::substitute(text.str(), {{"@WORKERS@", std::to_string(threads)},
+                                    {"@CERT@", certificates + "/server.pem"},
+                                    {"@KEY@", certificates + "/server.key"}});
   report.number("server_polling_threads",
                 "polling threads (the server's; nginx's workers alike)",
                 threads, "", 0);

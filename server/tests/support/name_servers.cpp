@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/templates.h"
+
 namespace ddns::server::test {
 namespace {
 
@@ -80,18 +82,6 @@ std::string readFile(const std::string& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-std::string substitute(
-    std::string text,
-    const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [from, to] : values) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;
-         at += to.size()) {
-      text.replace(at, from.size(), to);
-    }
-  }
-  return text;
 }
 
 std::string typeName(RecordType type) {

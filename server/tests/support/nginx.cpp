@@ -9,23 +9,12 @@
 #include <thread>
 
 #include "support/http_exchange.h"
+#include "support/templates.h"
 
 namespace ddns::server::test {
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-std::string replaced(
-    std::string text,
-    const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [from, to] : values) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;
-         at += to.size()) {
-      text.replace(at, from.size(), to);
-    }
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -39,17 +28,15 @@ std::string whyNoNginx() {
 std::string configurationFrom(
     const std::string& name,
     const std::vector<std::pair<std::string, std::string>>& values) {
-  std::ifstream file(std::string(DDNS_SERVER_TEST_DIR) + "/support/" + name);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return replaced(text.str(), values);
+  return fillTemplate(std::string(DDNS_SERVER_TEST_DIR) + "/support/" + name,
+                      values);
 }
 
 Nginx::Nginx(const ddns::test::Namespace& where,
              const std::string& configuration, const std::string& address,
              int port) {
   std::string path = directory_.write(
-      "nginx.conf", replaced(configuration, {{"@DIR@", directory_.path()}}));
+      "nginx.conf", substitute(configuration, {{"@DIR@", directory_.path()}}));
   process_ = std::make_unique<ServerProcess>(
       &where, kNginx,
       std::vector<std::string>{"-c", path, "-e",
