@@ -1,8 +1,15 @@
 #!/bin/sh
 # Checks the release packages that tools/package built:
-#  - lintian finds no error and no warning in either .deb;
+#  - lintian finds no error and no warning in any .deb;
 #  - each .deb holds exactly the files it should, with their modes and
 #    owners, and the settings file is its only conffile;
+#  - the server's .deb (amd64 alone) holds its program, its settings as its
+#    only conffile, a private folder for root alone, its units and its manual
+#    pages, which man renders without a warning;
+#  - the server's .deb installs without enabling or starting anything, its
+#    units pass systemd-analyze verify, its example settings fault only on
+#    the files they name as placeholders, removing it keeps the settings and
+#    purging it leaves nothing of it behind;
 #  - the amd64 .deb installs without enabling the service, the program its
 #    unit starts runs one pass against loopback servers in a network
 #    namespace, removing the package keeps the settings and purging it leaves
@@ -46,21 +53,22 @@ trap cleanup EXIT
 
 deb_amd64=$dist/ddns-keeper_${version}_amd64.deb
 deb_arm64=$dist/ddns-keeper_${version}_arm64.deb
+deb_server=$dist/ddns-keeper-server_${version}_amd64.deb
 zip=$dist/ddns-keeper-$version-windows-x86_64.zip
 tar_x86_64=$dist/ddns-keeper-$version-linux-x86_64.tar.gz
 tar_aarch64=$dist/ddns-keeper-$version-linux-aarch64.tar.gz
 image=$dist/ddns-keeper-$version-oci.tar
 
 begin_part "the files"
-for file in "$deb_amd64" "$deb_arm64" "$zip" "$tar_x86_64" "$tar_aarch64" "$image" \
+for file in "$deb_amd64" "$deb_arm64" "$deb_server" "$zip" "$tar_x86_64" "$tar_aarch64" "$image" \
   "$dist/SHA256SUMS"; do
   [ -f "$file" ] || fail "tools/package made no $(basename "$file")"
 done
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 6 ] || fail "SHA256SUMS lists other than six files"
+[ "$(wc -l <"$dist/SHA256SUMS")" -eq 7 ] || fail "SHA256SUMS lists other than seven files"
 
 begin_part "lintian"
-for deb in "$deb_amd64" "$deb_arm64"; do
+for deb in "$deb_amd64" "$deb_arm64" "$deb_server"; do
   # Info tags are fine; an error or a warning is not.
   lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
     fail "lintian on $(basename "$deb"): $(cat "$tmp/lintian")"
@@ -116,6 +124,66 @@ done
 dpkg-deb -x "$deb_arm64" "$tmp/arm64"
 readelf -h "$tmp/arm64/usr/bin/ddns-keeper" | grep -q "Machine: *AArch64" ||
   fail "the arm64 .deb's program is not for arm64"
+
+begin_part "the server's .deb contents"
+expected="drwxr-xr-x root/root ./
+drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/ddns-keeper-server/
+drwx------ root/root ./etc/ddns-keeper-server/private/
+-rw-r--r-- root/root ./etc/ddns-keeper-server/server.toml
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/ddns-keeper-server.service
+-rw-r--r-- root/root ./lib/systemd/system/ddns-keeper-server.socket
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/sbin/
+-rwxr-xr-x root/root ./usr/sbin/ddns-keeper-server
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/ddns-keeper-server/
+-rw-r--r-- root/root ./usr/share/doc/ddns-keeper-server/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/ddns-keeper-server/copyright
+-rw-r--r-- root/root ./usr/share/doc/ddns-keeper-server/server.md.gz
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/ddns-keeper-server
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man5/
+-rw-r--r-- root/root ./usr/share/man/man5/ddns-keeper-server.toml.5.gz
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/ddns-keeper-server.8.gz"
+listed=$(dpkg-deb -c "$deb_server" | awk '{ print $1, $2, $6 }')
+[ "$listed" = "$expected" ] ||
+  fail "the server's .deb contents differ:
+$(printf '%s\n' "$expected" >"$tmp/want"; printf '%s\n' "$listed" | diff "$tmp/want" - || true)"
+dpkg-deb -e "$deb_server" "$tmp/control-server"
+[ "$(cat "$tmp/control-server/conffiles")" = /etc/ddns-keeper-server/server.toml ] ||
+  fail "the server's .deb conffiles: $(cat "$tmp/control-server/conffiles")"
+for field in Package:ddns-keeper-server Version:"$version" Architecture:amd64; do
+  [ "$(dpkg-deb -f "$deb_server" "${field%%:*}")" = "${field#*:}" ] ||
+    fail "the server's .deb ${field%%:*} is $(dpkg-deb -f "$deb_server" "${field%%:*}")"
+done
+# Removing the package stops the service and closes its socket, which would
+# otherwise start a program that is gone.
+grep -q "deb-systemd-invoke stop 'ddns-keeper-server.service' 'ddns-keeper-server.socket'" \
+  "$tmp/control-server/prerm" 2>/dev/null ||
+  fail "the server's .deb has no prerm that stops the service and its socket"
+for library in libmicrohttpd12 libldns3 libtomlplusplus3 libssl3; do
+  dpkg-deb -f "$deb_server" Depends | grep -q "$library (>= " ||
+    fail "the server's .deb Depends lacks $library: $(dpkg-deb -f "$deb_server" Depends)"
+done
+dpkg-deb -x "$deb_server" "$tmp/server"
+for page in man8/ddns-keeper-server.8.gz man5/ddns-keeper-server.toml.5.gz; do
+  file=$tmp/server/usr/share/man/$page
+  warnings=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$file" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man warns of $page: $warnings"
+  lexgrog "$file" >/dev/null 2>&1 || fail "lexgrog finds no NAME section in $page"
+  if command -v mandoc >/dev/null; then
+    zcat "$file" | mandoc -T lint -W warning >"$tmp/mandoc" 2>&1 ||
+      fail "mandoc -T lint on $page: $(cat "$tmp/mandoc")"
+  fi
+done
 
 begin_part "the zip"
 listed=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
@@ -261,7 +329,8 @@ while read -r file; do
 done <"$tmp/first"
 
 if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
-  for what in "the amd64 .deb installed" "the arm64 .deb's program under qemu-user" \
+  for what in "the amd64 .deb installed" "the server's .deb installed" \
+    "the arm64 .deb's program under qemu-user" \
     "the zip's program under wine"; do
     begin_part "$what"
     skip "needs root (dpkg, network namespaces)"
@@ -342,6 +411,55 @@ for folder in /etc/ddns-keeper /usr/share/doc/ddns-keeper; do
 done
 ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | grep -q ddns-keeper &&
   fail "systemd state of the service is left after the purge"
+
+begin_part "the server's .deb installed"
+status() { dpkg-query -W -f='${db:Status-Abbrev}' ddns-keeper-server 2>/dev/null || true; }
+if [ -n "$(status)" ] && [ "$(status)" != "un " ]; then
+  echo "ddns-keeper-server was installed before the check ($(status)): purging it first"
+  apt_get purge ddns-keeper-server
+fi
+dpkg-deb -c "$deb_server" | awk '$1 !~ /^d/ { print substr($6, 2) }' >"$tmp/files"
+apt_get install --no-install-recommends "$deb_server"
+[ "$(status)" = "ii " ] || fail "after apt-get install the server's package is '$(status)'"
+[ "$(stat -c '%a %U %G' /etc/ddns-keeper-server/private)" = "700 root root" ] ||
+  fail "the installed private folder is $(stat -c '%a %U %G' /etc/ddns-keeper-server/private)"
+ls /etc/systemd/system/*.wants/ddns-keeper-server.* >/dev/null 2>&1 &&
+  fail "installing enabled the server's socket or service"
+if [ -d /run/systemd/system ]; then
+  for unit in ddns-keeper-server.socket ddns-keeper-server.service; do
+    systemctl -q is-active "$unit" && fail "installing started $unit"
+  done
+fi
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify --man=no /lib/systemd/system/ddns-keeper-server.socket \
+    /lib/systemd/system/ddns-keeper-server.service >"$tmp/verify" 2>&1 ||
+    fail "systemd-analyze verify of the server's units: $(cat "$tmp/verify")"
+else
+  skip "systemd-analyze verify: no systemd-analyze here"
+fi
+# The example is sound but for the three files it names as placeholders.
+/usr/sbin/ddns-keeper-server check-config >"$tmp/check-config" 2>&1 &&
+  fail "check-config passes the example, whose key files are not there"
+placeholders=$(grep -c "No such file or directory" "$tmp/check-config" || true)
+if [ "$placeholders" -ne 3 ] || [ "$(wc -l <"$tmp/check-config")" -ne 3 ]; then
+  fail "check-config on the example: $(cat "$tmp/check-config")"
+fi
+printf '# changed\n' >>/etc/ddns-keeper-server/server.toml
+apt_get remove ddns-keeper-server
+[ "$(status)" = "rc " ] || fail "after apt-get remove the server's package is '$(status)'"
+tail -n 1 /etc/ddns-keeper-server/server.toml | grep -qx "# changed" ||
+  fail "removing the server's package did not keep its settings"
+apt_get purge ddns-keeper-server
+[ -z "$(status)" ] || [ "$(status)" = "un " ] ||
+  fail "after apt-get purge the server's package is '$(status)'"
+while read -r file; do
+  [ ! -e "$file" ] || fail "$file is left after the purge"
+done <"$tmp/files"
+for folder in /etc/ddns-keeper-server /usr/share/doc/ddns-keeper-server; do
+  [ ! -e "$folder" ] || fail "$folder is left after the purge"
+done
+ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | grep -q ddns-keeper-server &&
+  fail "systemd state of the server's units is left after the purge"
 
 begin_part "the arm64 .deb's program under qemu-user"
 cp "$tmp/arm64/etc/ddns-keeper/ddns-keeper.env" "$tmp/arm64.env"
