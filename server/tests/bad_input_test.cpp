@@ -16,12 +16,8 @@ using std::chrono::milliseconds;
 class BadInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = UpdateServerFixture::whyNot(NameServerKind::kKnot);
-        !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    fixture_.emplace();
-    ASSERT_TRUE(fixture_->dns().ready()) << fixture_->dns().log();
+    makeFixture(fixture_);
+    if (IsSkipped() || HasFatalFailure()) return;
     server_ = fixture_->startServer();
   }
 

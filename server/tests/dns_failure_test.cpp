@@ -16,12 +16,8 @@ using std::chrono::seconds;
 class DnsFailureTest : public ::testing::TestWithParam<NameServerKind> {
  protected:
   void SetUp() override {
-    if (std::string why = UpdateServerFixture::whyNot(GetParam());
-        !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    fixture_.emplace(GetParam());
-    ASSERT_TRUE(fixture_->dns().ready()) << fixture_->dns().log();
+    makeFixture(fixture_, GetParam());
+    if (IsSkipped() || HasFatalFailure()) return;
   }
 
   std::optional<UpdateServerFixture> fixture_;

@@ -13,12 +13,8 @@ using std::chrono::milliseconds;
 class Dyndns2Test : public ::testing::TestWithParam<NameServerKind> {
  protected:
   void SetUp() override {
-    if (std::string why = UpdateServerFixture::whyNot(GetParam());
-        !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    fixture_.emplace(GetParam());
-    ASSERT_TRUE(fixture_->dns().ready()) << fixture_->dns().log();
+    makeFixture(fixture_, GetParam());
+    if (IsSkipped() || HasFatalFailure()) return;
     server_ = fixture_->startServer();
   }
 

@@ -21,12 +21,8 @@ const TestHost kFar{"far.slow.example.net", "00112233445566778899aabbccddeeff"};
 class OrderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = UpdateServerFixture::whyNot(NameServerKind::kKnot);
-        !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    fixture_.emplace();
-    ASSERT_TRUE(fixture_->dns().ready()) << fixture_->dns().log();
+    makeFixture(fixture_);
+    if (IsSkipped() || HasFatalFailure()) return;
     // A second zone whose primary never answers.
     ServerSettings settings;
     settings.more =

@@ -22,12 +22,8 @@ using Steady = std::chrono::steady_clock;
 class SignalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = UpdateServerFixture::whyNot(NameServerKind::kKnot);
-        !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    fixture_.emplace();
-    ASSERT_TRUE(fixture_->dns().ready()) << fixture_->dns().log();
+    makeFixture(fixture_);
+    if (IsSkipped() || HasFatalFailure()) return;
   }
 
   // Sends SIGHUP and returns the first line the reload logged.

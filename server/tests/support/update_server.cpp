@@ -163,4 +163,13 @@ std::string replyCode(const HttpAnswer& answer) {
   return message.substr(0, message.find(' '));
 }
 
+void makeFixture(std::optional<UpdateServerFixture>& fixture,
+                 NameServerKind kind) {
+  if (std::string why = UpdateServerFixture::whyNot(kind); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  fixture.emplace(kind);
+  ASSERT_TRUE(fixture->dns().ready()) << fixture->dns().log();
+}
+
 }  // namespace ddns::server::test

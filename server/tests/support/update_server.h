@@ -121,4 +121,10 @@ std::string replyCode(const HttpAnswer& answer);
 // The client reply's message, or "".
 std::string replyMessage(const HttpAnswer& answer);
 
+// Makes `fixture` for `kind`, its name server answering; otherwise marks the
+// test skipped (the parts cannot run here) or failed. A SetUp that calls it
+// returns when ::testing::Test::IsSkipped() or HasFatalFailure().
+void makeFixture(std::optional<UpdateServerFixture>& fixture,
+                 NameServerKind kind = NameServerKind::kKnot);
+
 }  // namespace ddns::server::test
