@@ -21,6 +21,7 @@
 # BUILD: a Linux build (its version file); DIST: what tools/package built;
 # CACHE: where systemd.sh keeps the Debian 12 root.
 set -eu
+. "$(dirname "$0")/booted_root.sh"
 build=$(cd "$1" && pwd)
 dist=$(cd "$2" && pwd)
 cache=$(cd "$3" && pwd)
@@ -61,16 +62,7 @@ nspawn=""
 pid1=""
 knot=""
 cleanup() {
-  if [ -n "$pid1" ] && kill -0 "$pid1" 2>/dev/null; then
-    kill -s RTMIN+4 "$pid1" 2>/dev/null || true
-    tries=0
-    while kill -0 "$nspawn" 2>/dev/null && [ "$tries" -lt 100 ]; do
-      tries=$((tries + 1))
-      sleep 0.1
-    done
-  fi
-  [ -z "$nspawn" ] || kill -9 "$nspawn" 2>/dev/null || true
-  [ -z "$nspawn" ] || wait "$nspawn" 2>/dev/null || true
+  power_off_root
   [ -z "$knot" ] || kill "$knot" 2>/dev/null || true
   [ -z "$knot" ] || wait "$knot" 2>/dev/null || true
   ip netns del "$netns" 2>/dev/null || true
@@ -125,16 +117,8 @@ knot=$!
 soa() { ip netns exec "$netns" kdig +time=1 +retry=0 +short @127.0.0.1 dyn.example.org SOA 2>/dev/null | grep -q .; }
 wait_for 20 soa || { echo "FAILED: Knot did not answer: $(tail -n 5 "$tmp/knot.log")"; exit 1; }
 
-systemd-nspawn -q -D "$root" -b --register=no --keep-unit \
-  --network-namespace-path="/run/netns/$netns" --resolv-conf=off \
-  --timezone=off --link-journal=no --console=passive --hostname=ddns-server-test \
-  >"$tmp/console" 2>&1 &
-nspawn=$!
-container_init() {
-  pid1=$(ps -o pid= --ppid "$nspawn" | tr -d ' ' | head -n 1)
-  [ -n "$pid1" ] && [ "$(cat "/proc/$pid1/comm" 2>/dev/null)" = systemd ]
-}
-wait_for 30 container_init || { cat "$tmp/console"; echo "FAILED: the root did not boot"; exit 1; }
+start_root "$root" "$netns" ddns-server-test "$tmp/console"
+wait_for 30 root_init || { cat "$tmp/console"; echo "FAILED: the root did not boot"; exit 1; }
 in_root() { nsenter -t "$pid1" -a "$@"; }
 booted() { in_root systemctl is-system-running 2>/dev/null | grep -Eq '^(running|degraded)$'; }
 wait_for 60 booted || fail "the root's systemd is $(in_root systemctl is-system-running 2>&1)"

@@ -28,6 +28,7 @@ mkdir -p "$3"
 cache=$(cd "$3" && pwd)
 support=$(cd "$(dirname "$0")/../support" && pwd)
 . "$(dirname "$0")/echo_certificate.sh"
+. "$(dirname "$0")/booted_root.sh"
 version=$(cat "$build/version")
 certs=$build/tests/certs
 deb=$dist/ddns-keeper_${version}_amd64.deb
@@ -99,17 +100,7 @@ netns=ddns-sd-$$
 nspawn=""
 pid1=""
 cleanup() {
-  if [ -n "$pid1" ] && kill -0 "$pid1" 2>/dev/null; then
-    # SIGRTMIN+4 asks systemd to power off; a bounded wait, then the hard way.
-    kill -s RTMIN+4 "$pid1" 2>/dev/null || true
-    tries=0
-    while kill -0 "$nspawn" 2>/dev/null && [ "$tries" -lt 100 ]; do
-      tries=$((tries + 1))
-      sleep 0.1
-    done
-  fi
-  [ -z "$nspawn" ] || kill -9 "$nspawn" 2>/dev/null || true
-  [ -z "$nspawn" ] || wait "$nspawn" 2>/dev/null || true
+  power_off_root
   touch "$tmp/stop-echo" "$tmp/stop-api" 2>/dev/null || true
   wait 2>/dev/null || true
   ip netns del "$netns" 2>/dev/null || true
@@ -176,16 +167,8 @@ api_port=$(sed -n 's/^PORT //p' "$tmp/api.port")
 # The kernel's lines so far: a seccomp kill it logs later is this run's.
 kernel_lines=$(dmesg 2>/dev/null | wc -l || echo 0)
 echo "booting the root ($(elapsed))"
-systemd-nspawn -q -D "$root" -b --register=no --keep-unit \
-  --network-namespace-path="/run/netns/$netns" --resolv-conf=off \
-  --timezone=off --link-journal=no --console=passive --hostname=ddns-test \
-  >"$tmp/console" 2>&1 &
-nspawn=$!
-container_init() {
-  pid1=$(ps -o pid= --ppid "$nspawn" | tr -d ' ' | head -n 1)
-  [ -n "$pid1" ] && [ "$(cat "/proc/$pid1/comm" 2>/dev/null)" = systemd ]
-}
-wait_for 30 container_init || {
+start_root "$root" "$netns" ddns-test "$tmp/console"
+wait_for 30 root_init || {
   cat "$tmp/console"
   echo "FAILED: the container did not start"
   exit 1
