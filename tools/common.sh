@@ -3,6 +3,20 @@
 # ensure_packages PACKAGE...: installs those not yet installed, with apt-get as
 # root; otherwise prints the command to run and stops.
 ensure_packages() {
+  install_missing "" "$@"
+}
+
+# ensure_packages_excluding PATTERN PACKAGE...: the same, but dpkg leaves out
+# the files of those packages that match PATTERN.
+ensure_packages_excluding() {
+  pattern=$1
+  shift
+  install_missing "$pattern" "$@"
+}
+
+install_missing() {
+  exclude=$1
+  shift
   missing=""
   for package in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
@@ -11,16 +25,24 @@ ensure_packages() {
     fi
   done
   [ -z "$missing" ] && return 0
+  options=""
+  [ -z "$exclude" ] || options=" -o 'DPkg::Options::=--path-exclude=$exclude'"
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages. Run this, then try again:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y$options$missing" >&2
     exit 1
   fi
   echo "Installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  if [ -z "$exclude" ]; then
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  else
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends \
+      -o "DPkg::Options::=--path-exclude=$exclude" $missing >/dev/null
+  fi
 }
 
 # ensure_architecture ARCH: lets apt-get install Debian's packages for ARCH
@@ -45,5 +67,8 @@ DNS_TEST_PACKAGES="knot knot-dnsutils bind9 bind9-dnsutils"
 SERVER_TEST_PACKAGES="nginx-light curl"
 # The arm64 cross build; dpkg-shlibdeps needs arm64's own libstdc++ too.
 ARM64_PACKAGES="g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libstdc++6:arm64"
+# The update server's arm64 libraries, and the pkg-config that finds them;
+# libldns-dev:arm64 goes apart, without its documentation (tools/package).
+ARM64_SERVER_PACKAGES="pkgconf:arm64 libmicrohttpd-dev:arm64 libtomlplusplus-dev:arm64 libssl-dev:arm64"
 
 jobs() { nproc 2>/dev/null || echo 2; }
