@@ -3,9 +3,13 @@
 #  - lintian finds no error and no warning in any .deb;
 #  - each .deb holds exactly the files it should, with their modes and
 #    owners, and the settings file is its only conffile;
-#  - the server's .deb (amd64 alone) holds its program, its settings as its
-#    only conffile, a private folder for root alone, its units and its manual
-#    pages, which man renders without a warning;
+#  - each server .deb (amd64 and arm64) holds its program for its processor,
+#    its settings as its only conffile, a private folder for root alone, its
+#    units and its manual pages, which man renders without a warning; it
+#    depends on the packages of the libraries its program loads, and the two
+#    differ in the program alone;
+#  - the arm64 server's program runs under qemu-user: --version, hash-token,
+#    and check-config on sound settings and on the package's example;
 #  - the server's .deb installs without enabling or starting anything, its
 #    units pass systemd-analyze verify, its example settings fault only on
 #    the files they name as placeholders, removing it keeps the settings and
@@ -53,22 +57,23 @@ trap cleanup EXIT
 
 deb_amd64=$dist/ddns-keeper_${version}_amd64.deb
 deb_arm64=$dist/ddns-keeper_${version}_arm64.deb
-deb_server=$dist/ddns-keeper-server_${version}_amd64.deb
+deb_server_amd64=$dist/ddns-keeper-server_${version}_amd64.deb
+deb_server_arm64=$dist/ddns-keeper-server_${version}_arm64.deb
 zip=$dist/ddns-keeper-$version-windows-x86_64.zip
 tar_x86_64=$dist/ddns-keeper-$version-linux-x86_64.tar.gz
 tar_aarch64=$dist/ddns-keeper-$version-linux-aarch64.tar.gz
 image=$dist/ddns-keeper-$version-oci.tar
 
 begin_part "the files"
-for file in "$deb_amd64" "$deb_arm64" "$deb_server" "$zip" "$tar_x86_64" "$tar_aarch64" "$image" \
-  "$dist/SHA256SUMS"; do
+for file in "$deb_amd64" "$deb_arm64" "$deb_server_amd64" "$deb_server_arm64" "$zip" "$tar_x86_64" \
+  "$tar_aarch64" "$image" "$dist/SHA256SUMS"; do
   [ -f "$file" ] || fail "tools/package made no $(basename "$file")"
 done
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 7 ] || fail "SHA256SUMS lists other than seven files"
+[ "$(wc -l <"$dist/SHA256SUMS")" -eq 8 ] || fail "SHA256SUMS lists other than eight files"
 
 begin_part "lintian"
-for deb in "$deb_amd64" "$deb_arm64" "$deb_server"; do
+for deb in "$deb_amd64" "$deb_arm64" "$deb_server_amd64" "$deb_server_arm64"; do
   # Info tags are fine; an error or a warning is not.
   lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
     fail "lintian on $(basename "$deb"): $(cat "$tmp/lintian")"
@@ -153,37 +158,107 @@ drwxr-xr-x root/root ./usr/share/man/man5/
 -rw-r--r-- root/root ./usr/share/man/man5/ddns-keeper-server.toml.5.gz
 drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/ddns-keeper-server.8.gz"
-listed=$(dpkg-deb -c "$deb_server" | awk '{ print $1, $2, $6 }')
-[ "$listed" = "$expected" ] ||
-  fail "the server's .deb contents differ:
+for arch in amd64:X86-64:x86_64 arm64:AArch64:aarch64; do
+  triplet=${arch##*:}-linux-gnu machine=${arch#*:} arch=${arch%%:*}
+  machine=${machine%:*}
+  deb=$dist/ddns-keeper-server_${version}_$arch.deb
+  listed=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }')
+  [ "$listed" = "$expected" ] ||
+    fail "the $arch server's .deb contents differ:
 $(printf '%s\n' "$expected" >"$tmp/want"; printf '%s\n' "$listed" | diff "$tmp/want" - || true)"
-dpkg-deb -e "$deb_server" "$tmp/control-server"
-[ "$(cat "$tmp/control-server/conffiles")" = /etc/ddns-keeper-server/server.toml ] ||
-  fail "the server's .deb conffiles: $(cat "$tmp/control-server/conffiles")"
-for field in Package:ddns-keeper-server Version:"$version" Architecture:amd64; do
-  [ "$(dpkg-deb -f "$deb_server" "${field%%:*}")" = "${field#*:}" ] ||
-    fail "the server's .deb ${field%%:*} is $(dpkg-deb -f "$deb_server" "${field%%:*}")"
+  control=$tmp/control-server-$arch
+  dpkg-deb -e "$deb" "$control"
+  [ "$(cat "$control/conffiles")" = /etc/ddns-keeper-server/server.toml ] ||
+    fail "the $arch server's .deb conffiles: $(cat "$control/conffiles")"
+  for field in Package:ddns-keeper-server Version:"$version" Architecture:"$arch"; do
+    [ "$(dpkg-deb -f "$deb" "${field%%:*}")" = "${field#*:}" ] ||
+      fail "the $arch server's .deb ${field%%:*} is $(dpkg-deb -f "$deb" "${field%%:*}")"
+  done
+  # Removing the package stops the service and closes its socket, which would
+  # otherwise start a program that is gone.
+  grep -q "deb-systemd-invoke stop 'ddns-keeper-server.service' 'ddns-keeper-server.socket'" \
+    "$control/prerm" 2>/dev/null ||
+    fail "the $arch server's .deb has no prerm that stops the service and its socket"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for library in libmicrohttpd12 libldns3 libtomlplusplus3 libssl3; do
+    echo "$depends" | grep -q "$library (>= " ||
+      fail "the $arch server's .deb Depends lacks $library: $depends"
+  done
+  files=$tmp/server-$arch
+  dpkg-deb -x "$deb" "$files"
+  program=$files/usr/sbin/ddns-keeper-server
+  readelf -h "$program" | grep -q "Machine: .*$machine$" ||
+    fail "the $arch server's program is for $(readelf -h "$program" | sed -n 's/^ *Machine: *//p')"
+  # Each library the program loads is one of this architecture's, from a
+  # package that Depends names.
+  names=" $(echo "$depends" | sed 's/([^)]*)//g; s/:[a-z0-9]*//g; s/[,|]/ /g') "
+  for library in $(readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    owner=$(dpkg -S "*/$triplet/$library" 2>/dev/null | sed -n '1s/:.*//p')
+    if [ -z "$owner" ]; then
+      fail "the $arch server's program loads $library, which no $arch package here holds"
+    else
+      case $names in
+        *" $owner "*) ;;
+        *) fail "the $arch server's .deb Depends lacks $owner, whose $library the program loads: $depends" ;;
+      esac
+    fi
+  done
+  for page in man8/ddns-keeper-server.8.gz man5/ddns-keeper-server.toml.5.gz; do
+    file=$files/usr/share/man/$page
+    warnings=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$file" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man warns of the $arch server's $page: $warnings"
+    lexgrog "$file" >/dev/null 2>&1 || fail "lexgrog finds no NAME section in the $arch server's $page"
+    if command -v mandoc >/dev/null; then
+      zcat "$file" | mandoc -T lint -W warning >"$tmp/mandoc" 2>&1 ||
+        fail "mandoc -T lint on the $arch server's $page: $(cat "$tmp/mandoc")"
+    fi
+  done
 done
-# Removing the package stops the service and closes its socket, which would
-# otherwise start a program that is gone.
-grep -q "deb-systemd-invoke stop 'ddns-keeper-server.service' 'ddns-keeper-server.socket'" \
-  "$tmp/control-server/prerm" 2>/dev/null ||
-  fail "the server's .deb has no prerm that stops the service and its socket"
-for library in libmicrohttpd12 libldns3 libtomlplusplus3 libssl3; do
-  dpkg-deb -f "$deb_server" Depends | grep -q "$library (>= " ||
-    fail "the server's .deb Depends lacks $library: $(dpkg-deb -f "$deb_server" Depends)"
-done
-dpkg-deb -x "$deb_server" "$tmp/server"
-for page in man8/ddns-keeper-server.8.gz man5/ddns-keeper-server.toml.5.gz; do
-  file=$tmp/server/usr/share/man/$page
-  warnings=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$file" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || fail "man warns of $page: $warnings"
-  lexgrog "$file" >/dev/null 2>&1 || fail "lexgrog finds no NAME section in $page"
-  if command -v mandoc >/dev/null; then
-    zcat "$file" | mandoc -T lint -W warning >"$tmp/mandoc" 2>&1 ||
-      fail "mandoc -T lint on $page: $(cat "$tmp/mandoc")"
-  fi
-done
+# The same source: only the program differs between the two.
+(cd "$tmp/server-amd64" && find . -type f ! -path ./usr/sbin/ddns-keeper-server) >"$tmp/shared"
+while read -r file; do
+  cmp -s "$tmp/server-amd64/$file" "$tmp/server-arm64/$file" ||
+    fail "the server's $file differs between amd64 and arm64"
+done <"$tmp/shared"
+
+begin_part "the arm64 server's program under qemu-user"
+server_arm64() { qemu-aarch64 "$tmp/server-arm64/usr/sbin/ddns-keeper-server" "$@"; }
+output=$(server_arm64 --version 2>&1) ||
+  fail "the arm64 server's --version: $output"
+[ "$output" = "ddns-keeper-server $version" ] ||
+  fail "the arm64 server's --version prints: $output"
+hash_line=$(printf '%s\n' "$token" | server_arm64 hash-token 2>&1) ||
+  fail "the arm64 server's hash-token: $hash_line"
+[ "$hash_line" = "token_sha256 = \"$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)\"" ] ||
+  fail "the arm64 server's hash-token prints: $hash_line"
+mkdir "$tmp/settings"
+printf 'key "dyn.example.org" {\n\talgorithm hmac-sha256;\n\tsecret "%s";\n};\n' \
+  "$(printf '%032d' 0 | base64)" >"$tmp/settings/zone.key"
+cat >"$tmp/settings/server.toml" <<SETTINGS
+listen = ["127.0.0.1:8443", "[::1]:8443"]
+
+[[zone]]
+name = "dyn.example.org"
+server = "127.0.0.1:53"
+tsig_key_file = "zone.key"
+
+[[host]]
+name = "home.dyn.example.org"
+$hash_line
+SETTINGS
+output=$(server_arm64 check-config --config "$tmp/settings/server.toml" 2>&1) ||
+  fail "the arm64 server's check-config on sound settings: $output"
+[ "$output" = "$tmp/settings/server.toml: ok" ] ||
+  fail "the arm64 server's check-config on sound settings prints: $output"
+# As with amd64's installed package below: the example faults only on the
+# three files it names as placeholders.
+example=$tmp/server-arm64/etc/ddns-keeper-server/server.toml
+server_arm64 check-config --config "$example" >"$tmp/check-config" 2>&1 &&
+  fail "the arm64 server's check-config passes the example, whose key files are not there"
+placeholders=$(grep -c "No such file or directory" "$tmp/check-config" || true)
+if [ "$placeholders" -ne 3 ] || [ "$(wc -l <"$tmp/check-config")" -ne 3 ]; then
+  fail "the arm64 server's check-config on the example: $(cat "$tmp/check-config")"
+fi
 
 begin_part "the zip"
 listed=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
@@ -418,8 +493,8 @@ if [ -n "$(status)" ] && [ "$(status)" != "un " ]; then
   echo "ddns-keeper-server was installed before the check ($(status)): purging it first"
   apt_get purge ddns-keeper-server
 fi
-dpkg-deb -c "$deb_server" | awk '$1 !~ /^d/ { print substr($6, 2) }' >"$tmp/files"
-apt_get install --no-install-recommends "$deb_server"
+dpkg-deb -c "$deb_server_amd64" | awk '$1 !~ /^d/ { print substr($6, 2) }' >"$tmp/files"
+apt_get install --no-install-recommends "$deb_server_amd64"
 [ "$(status)" = "ii " ] || fail "after apt-get install the server's package is '$(status)'"
 [ "$(stat -c '%a %U %G' /etc/ddns-keeper-server/private)" = "700 root root" ] ||
   fail "the installed private folder is $(stat -c '%a %U %G' /etc/ddns-keeper-server/private)"
