@@ -64,10 +64,11 @@ Command parseCommandLine(const std::vector<std::string>& args) {
   return command;
 }
 
-CommandOutput runCommand(const Command& command, std::string_view input) {
+CommandOutput runCommand(const Command& command, std::string_view input,
+                         std::optional<std::string_view> credentialsDir) {
   switch (command.kind) {
     case Command::Kind::kCheckConfig:
-      return checkConfig(command.configPath);
+      return checkConfig(command.configPath, credentialsDir);
     case Command::Kind::kNewToken:
       return newTokenCommand();
     case Command::Kind::kHashToken:
@@ -88,8 +89,9 @@ CommandOutput runCommand(const Command& command, std::string_view input) {
   return {"", "ddns-keeper-server: nothing to print for running\n", 2};
 }
 
-CommandOutput checkConfig(const std::string& path) {
-  const auto settings = readSettings(path);
+CommandOutput checkConfig(const std::string& path,
+                          std::optional<std::string_view> credentialsDir) {
+  const auto settings = readSettings(path, credentialsDir);
   if (settings.error) return {"", settings.error->text + "\n", 1};
   return {path + ": ok\n", "", 0};
 }

@@ -3,6 +3,7 @@
 // function returning its output and exit code, so that main only prints.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,16 @@ struct CommandOutput {
 
 // Every kind but kRun. `input` is what standard input holds (hash-token
 // reads it; main reads it only then, and at most kMaxTokenInput + 1 bytes,
-// so that a longer input is refused rather than cut).
-CommandOutput runCommand(const Command& command, std::string_view input);
+// so that a longer input is refused rather than cut); `credentialsDir` is
+// $CREDENTIALS_DIRECTORY, for check-config.
+CommandOutput runCommand(const Command& command, std::string_view input,
+                         std::optional<std::string_view> credentialsDir);
 
-// check-config: exit 0 and "FILE: ok" when the settings are sound, else exit
+// check-config: exit 0 and "FILE: ok" when the settings are sound, their
+// secrets found as readSettings finds them with `credentialsDir`, else exit
 // 1 with one line per fault on standard error.
-CommandOutput checkConfig(const std::string& path);
+CommandOutput checkConfig(const std::string& path,
+                          std::optional<std::string_view> credentialsDir);
 
 // new-token: the token on the first line, its settings line on the second.
 CommandOutput newTokenCommand();

@@ -7,18 +7,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "log.h"
-#include "platform/service_manager.h"
 #include "server.h"
 #include "service_manager.h"
 
 namespace {
 
-using ddns::platform::notifyServiceManager;
+using ddns::server::ServiceEnvironment;
+using ddns::server::ServiceNotifier;
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The one read of the environment. The sockets' variables are unset as
+// sd_listen_fds(3) does, so that no program started later takes the sockets
+// for its own.
+ServiceEnvironment readServiceEnvironment() {
+  ServiceEnvironment environment;
+  environment.listenPid = variable("LISTEN_PID");
+  environment.listenFds = variable("LISTEN_FDS");
+  environment.notifySocket = variable("NOTIFY_SOCKET");
+  environment.watchdogUsec = variable("WATCHDOG_USEC");
+  environment.watchdogPid = variable("WATCHDOG_PID");
+  environment.credentialsDirectory = variable("CREDENTIALS_DIRECTORY");
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return environment;
+}
 
 std::string readInput(std::size_t limit) {
   std::string input;
@@ -31,7 +55,8 @@ std::string readInput(std::size_t limit) {
   return input;
 }
 
-int serve(const std::string& configPath) {
+int serve(const std::string& configPath,
+          const ServiceEnvironment& environment) {
   // Signals wait for sigwaitinfo below, on this thread alone: every thread
   // started from here on inherits the mask.
   sigset_t signals;
@@ -49,31 +74,33 @@ int serve(const std::string& configPath) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  auto handed = ddns::server::socketsFromServiceManager();
+  auto handed = ddns::server::socketsFromServiceManager(
+      environment.listenPid, environment.listenFds, ::getpid());
   if (handed.error) {
     std::cerr << handed.error->text << "\n";
     return 1;
   }
-  auto server = ddns::server::Server::start(configPath, handed.value);
+  auto server = ddns::server::Server::start(configPath, handed.value,
+                                            environment.credentialsDirectory);
   if (server.error) {
     std::cerr << server.error->text << "\n";
     return 1;
   }
-  notifyServiceManager("READY=1");
+  const ServiceNotifier notifier(environment.notifySocket);
+  notifier.notify("READY=1");
   if (auto interval = ddns::server::watchdogInterval(
-          std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
-          ::getpid())) {
-    server.value->startWatchdog(*interval);
+          environment.watchdogUsec, environment.watchdogPid, ::getpid())) {
+    server.value->startWatchdog(*interval, notifier);
   }
   for (;;) {
     int signal = sigwaitinfo(&signals, nullptr);
     if (signal == SIGHUP) {
-      notifyServiceManager(ddns::server::reloadingState());
+      notifier.notify(ddns::server::reloadingState());
       server.value->reload();
       // A refused file leaves the old settings serving: ready all the same.
-      notifyServiceManager("READY=1");
+      notifier.notify("READY=1");
     } else if (signal == SIGTERM || signal == SIGINT) {
-      notifyServiceManager("STOPPING=1");
+      notifier.notify("STOPPING=1");
       break;
     }
   }
@@ -90,16 +117,18 @@ int serve(const std::string& configPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const ServiceEnvironment environment = readServiceEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);
   ddns::server::Command command = ddns::server::parseCommandLine(args);
   if (command.kind == ddns::server::Command::Kind::kRun) {
-    return serve(command.configPath);
+    return serve(command.configPath, environment);
   }
   std::string input;
   if (command.kind == ddns::server::Command::Kind::kHashToken) {
     input = readInput(ddns::server::kMaxTokenInput);
   }
-  auto output = ddns::server::runCommand(command, input);
+  auto output = ddns::server::runCommand(command, input,
+                                         environment.credentialsDirectory);
   std::fwrite(output.out.data(), 1, output.out.size(), stdout);
   std::fwrite(output.err.data(), 1, output.err.size(), stderr);
   return output.exitCode;

@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "log.h"
-#include "platform/service_manager.h"
-#include "service_manager.h"
 
 namespace ddns::server {
 namespace {
@@ -133,13 +131,15 @@ Result<std::vector<int>> Server::socketsOf(const Settings& settings,
   return socketsFor(listen, bound);
 }
 
-Result<std::unique_ptr<Server>> Server::start(const std::string& path,
-                                              std::vector<int> handed) {
+Result<std::unique_ptr<Server>> Server::start(
+    const std::string& path, std::vector<int> handed,
+    std::optional<std::string> credentialsDir) {
   using Out = Result<std::unique_ptr<Server>>;
-  auto settings = readSettings(path);
+  auto settings = readSettings(path, credentialsDir);
   if (settings.error) return Out::failure(settings.error->text);
   std::unique_ptr<Server> server(new Server);
   server->path_ = path;
+  server->credentialsDir_ = std::move(credentialsDir);
   server->handed_ = std::move(handed);
   ListenSockets bound;
   auto fds = server->socketsOf(settings.value, bound);
@@ -186,7 +186,7 @@ void Server::reload() {
     logNotice("reload refused, the settings stay as they were: " + path_);
     logNotice(why);
   };
-  auto settings = readSettings(path_);
+  auto settings = readSettings(path_, credentialsDir_);
   if (settings.error) return refuse(settings.error->text);
   std::vector<Endpoint> listen =
       handed_.empty() ? listenOf(settings.value) : std::vector<Endpoint>{};
@@ -229,9 +229,10 @@ bool Server::stop() {
   return updater_->idle();
 }
 
-void Server::startWatchdog(std::chrono::microseconds interval) {
+void Server::startWatchdog(std::chrono::microseconds interval,
+                           ServiceNotifier notifier) {
   auto half = interval / 2;
-  watchdog_ = std::thread([this, half] {
+  watchdog_ = std::thread([this, half, notifier = std::move(notifier)] {
     std::unique_lock lock(watchdogMutex_);
     while (!watchdogStop_) {
       auto next = std::chrono::steady_clock::now() + half;
@@ -241,7 +242,7 @@ void Server::startWatchdog(std::chrono::microseconds interval) {
       // deadlocked or dead polling thread, or a socket no longer watched,
       // withholds the notice and systemd restarts the service.
       bool serving = service_->acceptsConnections(next);
-      if (serving) platform::notifyServiceManager("WATCHDOG=1");
+      if (serving) notifier.notify("WATCHDOG=1");
       lock.lock();
       watchdogWake_.wait_until(lock, next, [this] { return watchdogStop_; });
     }

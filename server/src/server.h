@@ -17,6 +17,7 @@
 #include "requests.h"
 #include "rules/addresses.h"
 #include "rules/rate_limits.h"
+#include "service_manager.h"
 #include "settings.h"
 #include "updater.h"
 
@@ -46,8 +47,11 @@ class Server {
   // failure the error holds one line per fault. `handed` are listening
   // sockets systemd handed over: when there are any, they are served for
   // good, through every reload, and the listen setting is ignored.
-  static Result<std::unique_ptr<Server>> start(const std::string& path,
-                                               std::vector<int> handed = {});
+  // `credentialsDir` ($CREDENTIALS_DIRECTORY) is where every read of the
+  // settings looks for their secrets first (readSettings).
+  static Result<std::unique_ptr<Server>> start(
+      const std::string& path, std::vector<int> handed,
+      std::optional<std::string> credentialsDir);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -62,9 +66,10 @@ class Server {
   // is left running (a DNS exchange may still be under way otherwise).
   bool stop();
 
-  // Sends WATCHDOG=1 every half `interval` for as long as connections to
-  // every listening socket are accepted, until stop().
-  void startWatchdog(std::chrono::microseconds interval);
+  // Sends WATCHDOG=1 through `notifier` every half `interval` for as long as
+  // connections to every listening socket are accepted, until stop().
+  void startWatchdog(std::chrono::microseconds interval,
+                     ServiceNotifier notifier);
 
  private:
   Server() = default;
@@ -80,6 +85,7 @@ class Server {
   void stopWatchdog();
 
   std::string path_;
+  std::optional<std::string> credentialsDir_;
   std::shared_ptr<const Settings> settings_;
   std::optional<TlsCredentials> tls_;
   ListenSockets sockets_;

@@ -8,25 +8,22 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 
+#include "platform/service_manager.h"
 #include "rules/addresses.h"
 
 namespace ddns::server {
 namespace {
 
 template <typename Number>
-std::optional<Number> parseNumber(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string_view view(text);
+std::optional<Number> parseNumber(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
   Number value{};
   auto [end, error] =
-      std::from_chars(view.data(), view.data() + view.size(), value);
-  if (error != std::errc() || end != view.data() + view.size() ||
-      view.empty()) {
+      std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) {
     return std::nullopt;
   }
   return value;
@@ -60,14 +57,15 @@ std::string describeFault(int fd) {
 
 }  // namespace
 
-Result<int> handedSocketCount(const char* listenPid, const char* listenFds,
+Result<int> handedSocketCount(std::optional<std::string_view> listenPid,
+                              std::optional<std::string_view> listenFds,
                               pid_t self) {
   auto pid = parseNumber<long long>(listenPid);
   if (!pid || *pid != self) return {0, std::nullopt};
   auto count = parseNumber<int>(listenFds);
   if (!count || *count < 0 || *count > 1024) {
     return Result<int>::failure(
-        "LISTEN_FDS: " + std::string(listenFds ? listenFds : "(unset)") +
+        "LISTEN_FDS: " + std::string(listenFds.value_or("(unset)")) +
         " is no count of sockets");
   }
   return {*count, std::nullopt};
@@ -89,12 +87,10 @@ Result<std::vector<int>> checkHandedSockets(int count) {
   return {fds, std::nullopt};
 }
 
-Result<std::vector<int>> socketsFromServiceManager() {
-  auto count = handedSocketCount(std::getenv("LISTEN_PID"),
-                                 std::getenv("LISTEN_FDS"), ::getpid());
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
+Result<std::vector<int>> socketsFromServiceManager(
+    std::optional<std::string_view> listenPid,
+    std::optional<std::string_view> listenFds, pid_t self) {
+  auto count = handedSocketCount(listenPid, listenFds, self);
   if (count.error) return Result<std::vector<int>>::failure(count.error->text);
   return checkHandedSockets(count.value);
 }
@@ -115,14 +111,20 @@ std::string socketName(int fd) {
 }
 
 std::optional<std::chrono::microseconds> watchdogInterval(
-    const char* watchdogUsec, const char* watchdogPid, pid_t self) {
+    std::optional<std::string_view> watchdogUsec,
+    std::optional<std::string_view> watchdogPid, pid_t self) {
   auto usec = parseNumber<long long>(watchdogUsec);
   if (!usec || *usec <= 0) return std::nullopt;
-  if (watchdogPid != nullptr) {
+  if (watchdogPid) {
     auto pid = parseNumber<long long>(watchdogPid);
     if (!pid || *pid != self) return std::nullopt;
   }
   return std::chrono::microseconds(*usec);
+}
+
+void ServiceNotifier::notify(std::string_view state) const {
+  if (socketPath_.empty()) return;
+  platform::sendServiceNotification(socketPath_, state);
 }
 
 std::string reloadingState() {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,8 +70,11 @@ std::string shown(std::string_view text) {
 // Gathers the faults of one file, each with its line, and reads the tables.
 class Checker {
  public:
-  Checker(const std::string& path, std::string directory)
-      : path_(path), directory_(std::move(directory)) {}
+  Checker(const std::string& path, std::string directory,
+          std::optional<std::string_view> credentialsDir)
+      : path_(path),
+        directory_(std::move(directory)),
+        credentialsDir_(credentialsDir) {}
 
   void fault(const toml::source_region& where, const std::string& text) {
     faults_.push_back({where.begin.line, text});
@@ -122,8 +124,7 @@ class Checker {
   // The first of secretPaths that exists, or a failure naming each place
   // looked in.
   Result<std::string> resolveSecret(std::string_view relative) const {
-    auto paths =
-        secretPaths(directory_, std::getenv("CREDENTIALS_DIRECTORY"), relative);
+    auto paths = secretPaths(directory_, credentialsDir_, relative);
     if (paths.size() == 1) return {paths.front(), std::nullopt};
     std::error_code error;
     for (const auto& path : paths) {
@@ -153,6 +154,7 @@ class Checker {
  private:
   const std::string& path_;
   std::string directory_;
+  std::optional<std::string_view> credentialsDir_;
   std::vector<std::pair<toml::source_index, std::string>> faults_;
 };
 
@@ -432,26 +434,27 @@ std::string resolvePath(std::string_view settingsDir, std::string_view path) {
   return out;
 }
 
-std::vector<std::string> secretPaths(std::string_view settingsDir,
-                                     const char* credentialsDir,
-                                     std::string_view path) {
-  if (path.empty() || path.front() == '/' || credentialsDir == nullptr ||
-      *credentialsDir == '\0') {
+std::vector<std::string> secretPaths(
+    std::string_view settingsDir,
+    std::optional<std::string_view> credentialsDir, std::string_view path) {
+  if (path.empty() || path.front() == '/' || !credentialsDir ||
+      credentialsDir->empty()) {
     return {resolvePath(settingsDir, path)};
   }
   std::string name(path);
   std::vector<std::string> paths = {
-      resolvePath(credentialsDir, name),
-      resolvePath(credentialsDir, "private_" + name)};
+      resolvePath(*credentialsDir, name),
+      resolvePath(*credentialsDir, "private_" + name)};
   if (name.find('/') != std::string::npos) {
     std::string joined = name;
     std::replace(joined.begin(), joined.end(), '/', '_');
-    paths.push_back(resolvePath(credentialsDir, joined));
+    paths.push_back(resolvePath(*credentialsDir, joined));
   }
   return paths;
 }
 
-Result<Settings> parseSettings(std::string_view text, const std::string& path) {
+Result<Settings> parseSettings(std::string_view text, const std::string& path,
+                               std::optional<std::string_view> credentialsDir) {
   Settings settings;
   settings.path = path;
   toml::table top;
@@ -463,7 +466,8 @@ Result<Settings> parseSettings(std::string_view text, const std::string& path) {
                                      ":" + std::to_string(begin.column) + ": " +
                                      std::string(error.description()));
   }
-  Checker checker(path, std::filesystem::path(path).parent_path().string());
+  Checker checker(path, std::filesystem::path(path).parent_path().string(),
+                  credentialsDir);
   checker.onlyKnown(top,
                     {"listen", "tls_certificate", "tls_key", "trusted_proxies",
                      "allow_private_addresses", "zone", "host"},
@@ -498,10 +502,11 @@ Result<Settings> parseSettings(std::string_view text, const std::string& path) {
   return checker.finish(std::move(settings));
 }
 
-Result<Settings> readSettings(const std::string& path) {
+Result<Settings> readSettings(const std::string& path,
+                              std::optional<std::string_view> credentialsDir) {
   auto text = readFile(path);
   if (text.error) return {Settings{}, text.error};
-  return parseSettings(text.value, path);
+  return parseSettings(text.value, path, credentialsDir);
 }
 
 }  // namespace ddns::server

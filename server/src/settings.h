@@ -71,27 +71,30 @@ std::string resolvePath(std::string_view settingsDir, std::string_view path);
 
 // Where a secret named by a relative `path` in the settings (tsig_key_file,
 // tls_key) may lie, in the order looked in. Under systemd's LoadCredential=
-// (`credentialsDir` not null) in that directory: NAME, then private_NAME
-// (systemd 252 names the files of a directory loaded as
-// "private:/etc/ddns-keeper-server/private" so), and for a NAME with
-// folders, "private/k.key", its folders joined by '_' ("private_k.key"), so
-// that one settings file serves by hand and under systemd. Otherwise beside
+// (`credentialsDir`, $CREDENTIALS_DIRECTORY, present and not empty) in that
+// directory: NAME, then private_NAME (systemd 252 names the files of a
+// directory loaded as "private:/etc/ddns-keeper-server/private" so), and for
+// a NAME with folders, "private/k.key", its folders joined by '_'
+// ("private_k.key"), so that one settings file serves by hand and under
+// systemd. Otherwise beside
 // the settings, as resolvePath. An absolute path is the one place.
-std::vector<std::string> secretPaths(std::string_view settingsDir,
-                                     const char* credentialsDir,
-                                     std::string_view path);
+std::vector<std::string> secretPaths(
+    std::string_view settingsDir,
+    std::optional<std::string_view> credentialsDir, std::string_view path);
 
 // Checks the TOML text of the settings file named `path` (named in the
 // faults, and whose directory relative paths are resolved in) and reads
 // the zones' key files, the secrets among them found as secretPaths says
-// with $CREDENTIALS_DIRECTORY. On failure the error text holds every fault
-// found, one per line without a final line feed: "FILE:LINE: what, naming the
+// with `credentialsDir`. On failure the error text holds every fault found,
+// one per line without a final line feed: "FILE:LINE: what, naming the
 // key", or "FILE:LINE:COLUMN: ..." for a TOML syntax error. No fault prints a
 // key's secret or a token's hash.
-Result<Settings> parseSettings(std::string_view text, const std::string& path);
+Result<Settings> parseSettings(std::string_view text, const std::string& path,
+                               std::optional<std::string_view> credentialsDir);
 
 // Reads the file at `path` and parses it as above; a file that cannot be
 // read is one fault naming it.
-Result<Settings> readSettings(const std::string& path);
+Result<Settings> readSettings(const std::string& path,
+                              std::optional<std::string_view> credentialsDir);
 
 }  // namespace ddns::server

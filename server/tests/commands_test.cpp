@@ -103,7 +103,7 @@ TEST(ParseCommandLine, WhatTheArgumentsAskFor) {
     EXPECT_EQ(command.kind, c.kind);
     if (c.kind == Kind::kUsageError) {
       EXPECT_EQ(command.error, c.error);
-      const CommandOutput output = runCommand(command, "");
+      const CommandOutput output = runCommand(command, "", std::nullopt);
       EXPECT_EQ(output.exitCode, 2);
       EXPECT_EQ(output.out, "");
       EXPECT_EQ(output.err, std::string("ddns-keeper-server: ") + c.error +
@@ -115,7 +115,8 @@ TEST(ParseCommandLine, WhatTheArgumentsAskFor) {
 }
 
 TEST(Commands, HelpAndVersion) {
-  const CommandOutput help = runCommand(parseCommandLine({"--help"}), "");
+  const CommandOutput help =
+      runCommand(parseCommandLine({"--help"}), "", std::nullopt);
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(
       help.out.starts_with("Usage: ddns-keeper-server [--config FILE]"));
@@ -124,7 +125,8 @@ TEST(Commands, HelpAndVersion) {
         "/etc/ddns-keeper-server/server.toml"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
-  const CommandOutput version = runCommand(parseCommandLine({"--version"}), "");
+  const CommandOutput version =
+      runCommand(parseCommandLine({"--version"}), "", std::nullopt);
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_TRUE(std::regex_match(
       version.out, std::regex("ddns-keeper-server [0-9]+\\.[0-9]+\\.[0-9]+\n")))
@@ -173,7 +175,7 @@ TEST(Commands, HashTokenReadsOneTokenFromItsInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CommandOutput output =
-        runCommand(parseCommandLine({"hash-token"}), c.input);
+        runCommand(parseCommandLine({"hash-token"}), c.input, std::nullopt);
     EXPECT_EQ(output.exitCode, c.exitCode);
     EXPECT_EQ(output.out, c.out);
     EXPECT_EQ(output.err, c.err);
@@ -190,14 +192,14 @@ TEST(Commands, CheckConfigPrintsOkOrEveryFault) {
   std::ofstream(good) << "listen = [\"127.0.0.1:8080\"]\n";
   std::ofstream(bad) << "listen = [\"127.0.0.1\"]\nport = 1\n";
 
-  const CommandOutput ok =
-      runCommand(parseCommandLine({"check-config", "--config", good}), "");
+  const CommandOutput ok = runCommand(
+      parseCommandLine({"check-config", "--config", good}), "", std::nullopt);
   EXPECT_EQ(ok.exitCode, 0);
   EXPECT_EQ(ok.out, good + ": ok\n");
   EXPECT_EQ(ok.err, "");
 
-  const CommandOutput faults =
-      runCommand(parseCommandLine({"check-config", "--config", bad}), "");
+  const CommandOutput faults = runCommand(
+      parseCommandLine({"check-config", "--config", bad}), "", std::nullopt);
   EXPECT_EQ(faults.exitCode, 1);
   EXPECT_EQ(faults.out, "");
   EXPECT_EQ(faults.err, bad +
@@ -205,7 +207,8 @@ TEST(Commands, CheckConfigPrintsOkOrEveryFault) {
                             "(address:port)\n" +
                             bad + ":2: unknown key \"port\"\n");
 
-  const CommandOutput missing = checkConfig((dir / "none.toml").string());
+  const CommandOutput missing =
+      checkConfig((dir / "none.toml").string(), std::nullopt);
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "cannot read " + (dir / "none.toml").string() +
                              ": No such file or directory\n");

@@ -62,7 +62,7 @@ class SettingsTest : public ::testing::Test {
   // Parses `text` as the file server.toml of the directory.
   Result<Settings> parse(const std::string& text) {
     write("server.toml", text);
-    return readSettings(path("server.toml"));
+    return readSettings(path("server.toml"), std::nullopt);
   }
 
   fs::path dir_;
@@ -396,11 +396,11 @@ TEST_F(SettingsTest, SyntaxErrorsNameLineAndColumn) {
 }
 
 TEST_F(SettingsTest, UnreadableFile) {
-  const auto missing = readSettings(path("none.toml"));
+  const auto missing = readSettings(path("none.toml"), std::nullopt);
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->text,
             "cannot read " + path("none.toml") + ": No such file or directory");
-  const auto directory = readSettings(dir_.string());
+  const auto directory = readSettings(dir_.string(), std::nullopt);
   ASSERT_TRUE(directory.error);
   EXPECT_EQ(directory.error->text,
             "cannot read " + dir_.string() + ": it is a directory");
@@ -430,12 +430,12 @@ TEST(ResolvePath, RelativePathsLieBesideTheSettings) {
 TEST(SecretPaths, CredentialsFirstUnderTheirSystemdNames) {
   struct Case {
     const char* name;
-    const char* credentials;  // $CREDENTIALS_DIRECTORY; null: unset
+    std::optional<std::string_view> credentials;  // $CREDENTIALS_DIRECTORY
     const char* path;
     std::vector<std::string> paths;
   };
   const Case cases[] = {
-      {"by hand", nullptr, "zone.key", {"/etc/d/zone.key"}},
+      {"by hand", std::nullopt, "zone.key", {"/etc/d/zone.key"}},
       {"empty variable", "", "zone.key", {"/etc/d/zone.key"}},
       {"a name",
        "/run/c",

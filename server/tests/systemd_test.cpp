@@ -312,6 +312,12 @@ TEST_F(SystemdTest, ReadsSecretsFromTheCredentialsDirectory) {
       EXPECT_TRUE(
           updated(std::string("198.51.100.") + std::to_string(&c - cases + 1)))
           << server.transcript();
+      // A reload looks in the same directory.
+      std::size_t from = server.lineCount();
+      server.signal(SIGHUP);
+      EXPECT_TRUE(
+          server.waitForLine("settings reloaded", milliseconds(20000), from))
+          << server.transcript();
     } else {
       EXPECT_TRUE(
           server.waitForLine(credentials.path() + c.fault, milliseconds(20000)))

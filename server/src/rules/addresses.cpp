@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "rules/whitespace.h"
+
 namespace ddns::server {
 
 namespace {
@@ -111,16 +113,6 @@ struct RangeSet {
     return nullptr;
   }
 };
-
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 // One X-Forwarded-For entry: an address, an IPv6 one bare or bracketed. A
 // port is refused: the proxies this server sits behind add none, and an

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "rules/whitespace.h"
+
 namespace ddns::server {
 
 namespace {
@@ -34,16 +36,6 @@ std::optional<std::string> percentDecode(std::string_view text) {
     i += 2;
   }
   return out;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // The trimmed comma-separated items of `list`; none when it is empty.

@@ -30,11 +30,22 @@ int hexValue(char c) {
   return -1;
 }
 
-// False only when OpenSSL cannot allocate its context.
+// SHA-256 fetched once: EVP_sha256() would have OpenSSL 3 fetch it again
+// from its providers on every digest (crypto(7), "Performance"), and a digest
+// runs for every request. It is kept for the life of the process; null when
+// no provider offers it.
+const EVP_MD* sha256Digest() {
+  static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return digest;
+}
+
+// False only when OpenSSL offers no SHA-256 or cannot allocate its context.
 bool sha256(std::string_view token, TokenHash* hash) {
+  const EVP_MD* digest = sha256Digest();
+  if (digest == nullptr) return false;
   unsigned length = 0;
-  return EVP_Digest(token.data(), token.size(), hash->data(), &length,
-                    EVP_sha256(), nullptr) == 1 &&
+  return EVP_Digest(token.data(), token.size(), hash->data(), &length, digest,
+                    nullptr) == 1 &&
          length == hash->size();
 }
 

@@ -232,6 +232,8 @@ TEST(ParseBasicCredentials, UserAndPasswordOrWhyNot) {
        "secret"},
       {"spaces around", "  Basic   dXNlcjpzZWNyZXQ=  ", State::kPresent, "user",
        "secret"},
+      {"tabs around", "\tBasic dXNlcjpzZWNyZXQ=\t", State::kPresent, "user",
+       "secret"},
       // "u:a:b:c": the password may hold colons.
       {"colons in the password", "Basic dTphOmI6Yw==", State::kPresent, "u",
        "a:b:c"},
