@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -42,6 +43,10 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 // A replaced daemon's kept connections are closed after this, once no reply
 // is owed on them.
 constexpr auto kDrainFor = std::chrono::seconds(20);
+// How long a stop waits for the first request of connections accepted but
+// not yet heard from, a TLS handshake taking the longest: their clients saw
+// no refusal. One that sends nothing meanwhile is closed.
+constexpr auto kFirstRequestAfterStop = std::chrono::seconds(1);
 // GnuTLS's defaults less the protocol versions older than TLS 1.2.
 constexpr const char* kTlsPriorities =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
@@ -77,7 +82,8 @@ struct ConnectionState {
   // When its time to deliver a request began (opening or the last reply), or
   // 0 while a request is being answered.
   std::atomic<std::int64_t> waitingSince{0};
-  bool cut = false;  // shut down by the sweep
+  std::atomic<bool> requested{false};  // a request has begun on it
+  bool cut = false;                    // shut down by the sweep
 };
 
 // One request, from its request line to libmicrohttpd's completion notice.
@@ -352,7 +358,10 @@ MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char*,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info != nullptr && info->socket_context != nullptr) {
-      static_cast<ConnectionState*>(info->socket_context)->waitingSince = 0;
+      auto* connectionState =
+          static_cast<ConnectionState*>(info->socket_context);
+      connectionState->waitingSince = 0;
+      connectionState->requested = true;
     }
     HttpRequest request = describe(connection, method, state->target);
     ReplySink sink = [state, core = core->shared_from_this()](Reply reply) {
@@ -558,11 +567,23 @@ void HttpService::stopAccepting() {
 }
 
 bool HttpService::waitForRequests(Steady::time_point deadline) {
-  while (core_->underWay.load() != 0) {
+  auto firstRequestsBy =
+      std::min(deadline, Steady::now() + kFirstRequestAfterStop);
+  auto unheard = [this] {
+    std::lock_guard lock(core_->mutex);
+    for (const ConnectionState* connection : core_->connections) {
+      if (!connection->requested && !connection->cut) return true;
+    }
+    return false;
+  };
+  for (;;) {
+    // Looked at before the count: a connection is marked only once its
+    // request is counted.
+    bool waitingForFirst = Steady::now() < firstRequestsBy && unheard();
+    if (!waitingForFirst && core_->underWay.load() == 0) return true;
     if (Steady::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
 }
 
 namespace {

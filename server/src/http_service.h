@@ -71,7 +71,8 @@ class HttpService {
   void stopAccepting();
 
   // Waits until no request is under way (waiting for its reply or sending
-  // it), or until `deadline`; true when none is.
+  // it), or until `deadline`; true when none is. For a second it also waits
+  // for connections already open to begin their first request.
   bool waitForRequests(std::chrono::steady_clock::time_point deadline);
 
   // Connects from loopback (or from its own address) to each listening

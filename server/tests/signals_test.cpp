@@ -2,7 +2,10 @@
 // ones when the new file has faults; SIGTERM stops accepting, answers what
 // finishes within 5 s and exits 0 within 6 s.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,7 +155,7 @@ TEST_F(SignalsTest, SigtermWithNothingUnderWayExits0AtOnce) {
             std::string::npos);
   EXPECT_NE(send(fixture_->updateTarget(kOffice, "127.0.0.1")).find("notip"),
             std::string::npos);
-  // A kept connection, idle, does not hold the exit up.
+  // A connection that sends nothing holds the exit up a second at most.
   int idle = connectIn(fixture_->where(), kServerV4, kHttpsPort);
   ASSERT_GE(idle, 0);
   auto signalled = Steady::now();
@@ -206,6 +209,53 @@ TEST_F(SignalsTest, SigtermAnswersWhatFinishesWithin5sAndExits0Within6s) {
   EXPECT_EQ(replyCode(answered), "dnserr") << answered.body;
   HttpAnswer cut = second.get();
   EXPECT_EQ(cut.status, 0) << cut.head << cut.body;
+}
+
+// Under systemd a restart's SIGTERM meets connections the old process has
+// accepted but whose request has not come whole yet, a TLS handshake being
+// the longest wait: the listening socket outlives the process, so their
+// clients were never refused, and closing them would lose the request.
+TEST_F(SignalsTest, SigtermAnswersTheFirstRequestOfAConnectionAcceptedBefore) {
+  ServerSettings settings;
+  settings.tls = true;
+  auto server = fixture_->startServer(settings);
+  int fd = connectIn(fixture_->where(), kServerV4, kHttpsPort);
+  ASSERT_GE(fd, 0);
+  timeval bound{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+      SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_NE(context, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()),
+                                                SSL_free);
+  ASSERT_NE(tls, nullptr);
+  SSL_set_fd(tls.get(), fd);
+  SSL_set_tlsext_host_name(tls.get(), "api.test");
+  // The server's half of the handshake proves it holds the connection, not
+  // the kernel's queue.
+  ASSERT_EQ(SSL_connect(tls.get()), 1) << server->transcript();
+
+  server->signal(SIGTERM);
+  std::string request =
+      "GET /healthz HTTP/1.1\r\nHost: api.test\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(
+      SSL_write(tls.get(), request.data(), static_cast<int>(request.size())),
+      static_cast<int>(request.size()));
+  std::string reply;
+  char buffer[4096];
+  for (int n; (n = SSL_read(tls.get(), buffer, sizeof buffer)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nok\n")) << reply;
+  tls.reset();
+  ::close(fd);
+
+  auto status = server->waitForExit(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << server->transcript();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "status " << *status << "\n"
+      << server->transcript();
 }
 
 }  // namespace

@@ -4,17 +4,24 @@
 # network namespace of its own, whose loopback also holds Knot as the zone's
 # primary (the machine's knotd, run beside the container). It checks that
 #  - installing enables and starts nothing;
-#  - once the socket is enabled, a request on port 443 starts the service
-#    (socket activation), and the update it takes reaches Knot's zone;
-#  - the service runs as a dynamic user with no capabilities, has its key in
-#    its credentials and cannot open the private folder itself;
+#  - once the socket is enabled, an HTTPS request on port 443 starts the
+#    service (socket activation), and the update it takes reaches Knot's
+#    zone;
+#  - the service runs as a dynamic user with no capabilities, has its TSIG
+#    and TLS keys in its credentials and cannot open the private folder
+#    itself;
 #  - a faulty settings file on reload is refused and the old ones serve on;
-#    `systemctl restart` refuses no request, as the socket stays open;
-#    `kill -9` brings it back;
+#  - a certificate renewed on the same key is served after `systemctl
+#    reload`, by the same process, and no request meanwhile fails;
+#  - a new key and its certificate are served after `systemctl restart`,
+#    and no request sent throughout is refused or reset, as the socket stays
+#    open; `kill -9` brings it back;
 #  - no token reaches the journal; `systemd-analyze security` rates the
 #    unit at most 1.5;
-#  - `apt-get remove` stops the service and its socket, and `apt-get purge`
-#    leaves nothing of the package behind.
+#  - `apt-get remove` stops the service and its socket and keeps the
+#    settings, the certificate and the keys; `apt-get purge`, with the keys
+#    still in private/, leaves nothing of the package behind.
+# The certificates come from a throwaway CA made here with openssl.
 # The libraries the root lacks come from apt-get download. Without root,
 # the cached root, systemd-nspawn or knotd it skips, and says so.
 #   server_systemd.sh BUILD DIST CACHE
@@ -29,6 +36,9 @@ version=$(cat "$build/version")
 deb=$dist/ddns-keeper-server_${version}_amd64.deb
 token=0123456789abcdef0123456789abcdef
 host=home.dyn.example.org
+# The name the server's certificate is for; requests reach it through
+# curl's --resolve.
+tls_name=ddns.dyn.example.org
 [ -f "$deb" ] || { echo "FAILED: tools/package made no $(basename "$deb")"; exit 1; }
 
 faults=0
@@ -41,7 +51,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the server under systemd needs root (namespaces, mounts)"
   exit 0
 fi
-for tool in systemd-nspawn nsenter ip knotd kdig tsig-keygen curl apt-get; do
+for tool in systemd-nspawn nsenter ip knotd kdig tsig-keygen curl openssl timeout apt-get; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: the server under systemd needs $tool"
     exit 0
@@ -61,7 +71,13 @@ netns=ddns-srv-$$
 nspawn=""
 pid1=""
 knot=""
+load_pids=""
 cleanup() {
+  if [ -n "$load_pids" ]; then
+    touch "$tmp/stop-load"
+    # shellcheck disable=SC2086
+    wait $load_pids 2>/dev/null || true
+  fi
   power_off_root
   [ -z "$knot" ] || kill "$knot" 2>/dev/null || true
   [ -z "$knot" ] || wait "$knot" 2>/dev/null || true
@@ -110,6 +126,33 @@ sed -e "s|@RUN_DIR@|$tmp/knot|g" -e "s|@DATA_DIR@|$tmp/knot|g" \
   -e "s|@ZONE@|dyn.example.org.|g" \
   "$(dirname "$0")/../../server/tests/support/knot.conf.in" >"$tmp/knot/knot.conf"
 
+# A throwaway CA and three certificates for the server's name, told apart
+# by their serials: the first, one renewed on the same key, and one on a
+# new key.
+tls=$tmp/tls
+mkdir "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 -subj "/CN=ddns-keeper-server test CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+  >"$tls/log" 2>&1 || { echo "FAILED: the test CA: $(cat "$tls/log")"; exit 1; }
+printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$tls_name" >"$tls/ext"
+# certificate KEY SERIAL: a certificate for KEY.key (made when missing) with
+# SERIAL, to KEY-SERIAL.pem.
+certificate() {
+  if ! { [ -f "$tls/$1.key" ] || openssl genpkey -algorithm EC \
+    -pkeyopt ec_paramgen_curve:prime256v1 -out "$tls/$1.key"; } >>"$tls/log" 2>&1 ||
+    ! openssl req -new -key "$tls/$1.key" -subj "/CN=$tls_name" -out "$tls/$1.csr" \
+      >>"$tls/log" 2>&1 ||
+    ! openssl x509 -req -in "$tls/$1.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+      -set_serial "0x$2" -days 2 -extfile "$tls/ext" -out "$tls/$1-$2.pem" >>"$tls/log" 2>&1; then
+    echo "FAILED: certificate $2: $(tail -n 5 "$tls/log")"
+    exit 1
+  fi
+}
+certificate first 1001
+certificate first 1002
+certificate second 1003
+
 ip netns add "$netns"
 ip -n "$netns" link set lo up
 ip netns exec "$netns" knotd -c "$tmp/knot/knot.conf" >"$tmp/knot.log" 2>&1 &
@@ -137,8 +180,13 @@ done
 
 etc=$root/etc/ddns-keeper-server
 install -m 600 "$tmp/ddns-keeper.key" "$etc/private/dyn.example.org.key"
+install -m 644 "$tls/first-1001.pem" "$etc/fullchain.pem"
+install -m 600 "$tls/first.key" "$etc/private/privkey.pem"
 hash=$(printf '%s' "$token" | in_root ddns-keeper-server hash-token)
 cat >"$etc/server.toml" <<SETTINGS
+tls_certificate = "/etc/ddns-keeper-server/fullchain.pem"
+tls_key = "private/privkey.pem"
+
 [[zone]]
 name = "dyn.example.org"
 server = "127.0.0.1:53"
@@ -156,22 +204,36 @@ in_root systemctl enable --now ddns-keeper-server.socket >/dev/null 2>&1 ||
 in_root systemctl -q is-active ddns-keeper-server.service &&
   fail "the service runs before any request"
 
-# request ADDRESS URL-HOST: one update; prints the reply's body.
-request() {
-  ip netns exec "$netns" curl -sS -m 20 \
-    "http://$2:443/ddnsapi.php?domain=$host&token=$token&addr=$1" 2>&1 || true
+# https SERVER PATH CURL-OPTION...: a request to the server's name at
+# SERVER (127.0.0.1 or [::1]), checked against the test CA.
+https() {
+  at=$1 target=$2
+  shift 2
+  ip netns exec "$netns" curl -sS -m 20 --cacert "$tls/ca.pem" \
+    --resolve "$tls_name:443:$at" "$@" "https://$tls_name$target"
 }
+# request ADDRESS SERVER: one update; prints the reply's body.
+request() { https "$2" "/ddnsapi.php?domain=$host&token=$token&addr=$1" 2>&1 || true; }
 record() { ip netns exec "$netns" kdig +time=1 +retry=0 +short @127.0.0.1 "$host" A; }
+# served: the serial of the certificate a handshake on port 443 shows.
+served() {
+  ip netns exec "$netns" timeout 20 openssl s_client -connect 127.0.0.1:443 \
+    -servername "$tls_name" </dev/null 2>/dev/null |
+    openssl x509 -noout -serial 2>/dev/null | sed -n 's/^serial=//p'
+}
+serving() { [ "$(served)" = "$1" ]; }
+main_pid() { in_root systemctl show -p MainPID --value ddns-keeper-server; }
 reply=$(request 203.0.113.9 127.0.0.1)
 echo "$reply" | grep -q '"success":true' || fail "the first update's reply: $reply"
 in_root systemctl -q is-active ddns-keeper-server.service ||
   fail "a request on the socket did not start the service"
 [ "$(record)" = 203.0.113.9 ] || fail "Knot's zone holds '$(record)' for $host after the update"
+serving 1001 || fail "the server shows certificate '$(served)', not 1001"
 reply=$(request 203.0.113.10 "[::1]")
 echo "$reply" | grep -q '"success":true' || fail "the update over IPv6: $reply"
 [ "$(record)" = 203.0.113.10 ] || fail "Knot's zone holds '$(record)' after the IPv6 request"
 
-main=$(in_root systemctl show -p MainPID --value ddns-keeper-server)
+main=$(main_pid)
 status=$(in_root cat "/proc/$main/status")
 uid=$(echo "$status" | awk '$1 == "Uid:" { print $2 }')
 [ "${uid:-0}" -ne 0 ] || fail "the service runs as root"
@@ -179,8 +241,11 @@ for field in CapPrm CapEff CapBnd CapAmb; do
   echo "$status" | grep -Eq "^$field:[[:space:]]+0+$" ||
     fail "the service has capabilities: $(echo "$status" | grep "^$field:")"
 done
-in_root ls /run/credentials/ddns-keeper-server.service/ | grep -qx private_dyn.example.org.key ||
-  fail "the key is not among the credentials: $(in_root ls /run/credentials/ddns-keeper-server.service/ 2>&1)"
+credentials=$(in_root ls /run/credentials/ddns-keeper-server.service/ 2>&1 || true)
+for credential in private_dyn.example.org.key private_privkey.pem; do
+  echo "$credentials" | grep -qx "$credential" ||
+    fail "$credential is not among the credentials: $credentials"
+done
 # Not by its modes alone: the folder is made inaccessible in its namespace.
 mode=$(in_root nsenter -t "$main" -m stat -c %a /etc/ddns-keeper-server/private 2>&1 || true)
 [ "$mode" = 0 ] || fail "the private folder in the service's namespace has mode $mode"
@@ -199,28 +264,79 @@ reply=$(request 203.0.113.11 127.0.0.1)
 echo "$reply" | grep -q '"success":true' || fail "after a refused reload: $reply"
 cp "$tmp/good.toml" "$etc/server.toml"
 
-# A restart while requests come: the socket queues them meanwhile.
-: >"$tmp/codes"
-(
-  n=0
-  while [ "$n" -lt 40 ]; do
-    ip netns exec "$netns" curl -s -m 20 -o /dev/null -w '%{http_code}\n' \
-      http://127.0.0.1:443/checkip >>"$tmp/codes" 2>/dev/null || echo refused >>"$tmp/codes"
-    n=$((n + 1))
+# load LOG: three clients send requests, each on a new connection, until
+# $tmp/stop-load appears (at most 200 each, within 150 s), and write each
+# one's HTTP status to LOG, or curl's exit code (7 refused, 35 TLS, 52 no
+# reply, 56 reset).
+load() {
+  rm -f "$tmp/stop-load"
+  : >"$1"
+  load_pids=""
+  for _ in 1 2 3; do
+    (
+      n=0
+      until=$(($(date +%s) + 150))
+      while [ ! -e "$tmp/stop-load" ] && [ "$n" -lt 200 ] && [ "$(date +%s)" -lt "$until" ]; do
+        code=$(https 127.0.0.1 /checkip -o /dev/null -w '%{http_code}' 2>/dev/null) ||
+          code="curl-exit-$?"
+        echo "$code" >>"$1"
+        n=$((n + 1))
+      done
+    ) &
+    load_pids="$load_pids $!"
   done
-) &
-requests=$!
-in_root systemctl restart ddns-keeper-server || fail "systemctl restart"
-wait "$requests"
-[ "$(grep -cvx 200 "$tmp/codes")" -eq 0 ] ||
-  fail "requests failed around a restart: $(sort "$tmp/codes" | uniq -c | tr '\n' ' ')"
-[ "$(in_root systemctl show -p MainPID --value ddns-keeper-server)" != "$main" ] ||
-  fail "systemctl restart did not start a new process"
+}
+sent() { [ "$(wc -l <"$1")" -ge "$2" ]; }
+# end_load LOG WHAT: lets some more requests through after WHAT, stops the
+# load and fails unless every request was answered 200.
+end_load() {
+  wait_for 30 sent "$1" $(($(wc -l <"$1") + 10)) || true
+  touch "$tmp/stop-load"
+  # shellcheck disable=SC2086
+  wait $load_pids
+  load_pids=""
+  if [ "$(grep -cvx 200 "$1")" -eq 0 ] && [ "$(wc -l <"$1")" -ge 20 ]; then
+    echo "around $2: $(wc -l <"$1") requests, all answered"
+  else
+    fail "requests around $2: $(sort "$1" | uniq -c | tr '\n' ' ')"
+  fi
+}
 
-main=$(in_root systemctl show -p MainPID --value ddns-keeper-server)
+# A certificate renewed on the same key needs only a reload: the process and
+# its sockets stay, and the requests meanwhile are all served.
+install -m 644 "$tls/first-1002.pem" "$etc/fullchain.pem"
+main=$(main_pid)
+socket_since() {
+  in_root systemctl show -p ActiveEnterTimestampMonotonic --value ddns-keeper-server.socket
+}
+listening=$(socket_since)
+load "$tmp/reload-codes"
+wait_for 30 sent "$tmp/reload-codes" 10 || fail "no request before the reload: $(cat "$tmp/reload-codes")"
+in_root systemctl reload ddns-keeper-server || fail "systemctl reload"
+wait_for 30 serving 1002 || fail "after a reload the server shows certificate '$(served)', not 1002"
+end_load "$tmp/reload-codes" "a reload"
+[ "$(main_pid)" = "$main" ] || fail "systemctl reload replaced the process"
+
+# A new key and its certificate, as an ACME client's deploy hook puts them:
+# the key comes through the credentials, copied only at a start, so it takes
+# a restart, through which the socket queues the connections.
+install -m 644 "$tls/second-1003.pem" "$etc/fullchain.pem"
+install -m 600 "$tls/second.key" "$etc/private/privkey.pem"
+load "$tmp/restart-codes"
+wait_for 30 sent "$tmp/restart-codes" 10 || fail "no request before the restart: $(cat "$tmp/restart-codes")"
+in_root systemctl restart ddns-keeper-server || fail "systemctl restart"
+serving 1003 || fail "after a restart the server shows certificate '$(served)', not 1003"
+end_load "$tmp/restart-codes" "a restart"
+[ "$(main_pid)" != "$main" ] || fail "systemctl restart did not start a new process"
+if [ -z "$listening" ] || [ "$(socket_since)" != "$listening" ] ||
+  ! in_root systemctl -q is-active ddns-keeper-server.socket; then
+  fail "the socket was not kept open through the reload and the restart"
+fi
+
+main=$(main_pid)
 in_root kill -9 "$main"
 back() {
-  now=$(in_root systemctl show -p MainPID --value ddns-keeper-server)
+  now=$(main_pid)
   [ "$now" != 0 ] && [ "$now" != "$main" ] && in_root systemctl -q is-active ddns-keeper-server
 }
 wait_for 30 back || fail "kill -9 did not bring the service back"
@@ -240,16 +356,21 @@ in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ddns-keeper-serv
 for unit in $units; do
   in_root systemctl -q is-active "$unit" && fail "apt-get remove left $unit running"
 done
-[ -f "$etc/server.toml" ] || fail "apt-get remove did not keep the settings"
-# The keys are the administrator's: purging deletes the folder only empty.
-rm "$etc/private/dyn.example.org.key"
+for file in server.toml fullchain.pem private/privkey.pem private/dyn.example.org.key; do
+  [ -f "$etc/$file" ] || fail "apt-get remove did not keep $file"
+done
+# Purging with the keys still there: the whole folder goes, keys and all.
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ddns-keeper-server \
   >"$tmp/purge.log" 2>&1 || fail "apt-get purge: $(tail -n 5 "$tmp/purge.log")"
-for path in /etc/ddns-keeper-server /usr/sbin/ddns-keeper-server \
-  /lib/systemd/system/ddns-keeper-server.service /lib/systemd/system/ddns-keeper-server.socket \
-  /etc/systemd/system/sockets.target.wants/ddns-keeper-server.socket; do
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($6, 2) }' >"$tmp/files"
+printf '%s\n' /etc/ddns-keeper-server /usr/share/doc/ddns-keeper-server \
+  /etc/systemd/system/sockets.target.wants/ddns-keeper-server.socket >>"$tmp/files"
+while read -r path; do
   [ ! -e "$root$path" ] || fail "$path is left after the purge"
-done
+done <"$tmp/files"
+left=$(find "$root/etc/systemd" "$root/var/lib/systemd" "$root/var/lib/dpkg/info" \
+  -name '*ddns-keeper-server*' | sed "s|^$root||")
+[ -z "$left" ] || fail "left after the purge: $left"
 
 if [ "$faults" -ne 0 ]; then
   echo "the server under systemd: $faults fault(s)"
