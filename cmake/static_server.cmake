@@ -12,11 +12,12 @@ if(NOT DDNS_GNUTLS_LIBDIR STREQUAL DDNS_CURL_LIBDIR OR
 endif()
 pkg_check_modules(DDNS_MHD REQUIRED libmicrohttpd>=0.9.75)
 pkg_check_modules(DDNS_LDNS REQUIRED ldns>=1.8)
-# ldns names no libraries of its own; it uses libssl as well as libcrypto.
+# ldns's pkg-config file names none of the libraries it needs: libssl as well
+# as libcrypto.
 pkg_check_modules(DDNS_OPENSSL REQUIRED libssl libcrypto)
-foreach(library microhttpd ldns)
-  if(NOT EXISTS "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/lib${library}.a")
-    message(FATAL_ERROR "DDNS_STATIC needs Debian's lib${library}.a: run "
+foreach(archive ${DDNS_MHD_LIBDIR}/libmicrohttpd.a ${DDNS_LDNS_LIBDIR}/libldns.a)
+  if(NOT EXISTS "${archive}")
+    message(FATAL_ERROR "DDNS_STATIC needs Debian's ${archive}: run "
             "tools/static-deps, which installs it")
   endif()
 endforeach()
