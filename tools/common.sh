@@ -45,6 +45,14 @@ install_missing() {
   fi
 }
 
+# ensure_ldns_arm64: Debian 12's libldns-dev:arm64 cannot be installed beside
+# amd64's by a plain install, as only their generated HTML pages differ; it
+# goes in without those pages, after amd64's.
+ensure_ldns_arm64() {
+  ensure_packages libldns-dev
+  ensure_packages_excluding '/usr/share/doc/libldns-dev/*' libldns-dev:arm64
+}
+
 # ensure_architecture ARCH: lets apt-get install Debian's packages for ARCH
 # beside the machine's own (multiarch), as root; otherwise says how and stops.
 ensure_architecture() {
