@@ -1,7 +1,8 @@
 # Shared by the scripts in tools/: installs missing Debian packages.
 
 # ensure_packages PACKAGE...: installs those not yet installed, with apt-get as
-# root; otherwise prints the command to run and stops.
+# root; otherwise prints the command to run and stops. With path_exclude set,
+# dpkg leaves the files matching that pattern out of what it unpacks.
 ensure_packages() {
   missing=""
   for package in "$@"; do
@@ -11,16 +12,33 @@ ensure_packages() {
     fi
   done
   [ -z "$missing" ] && return 0
+  set -- -y
+  options="-y"
+  if [ -n "${path_exclude:-}" ]; then
+    set -- "$@" -o "DPkg::Options::=--path-exclude=$path_exclude"
+    options="$options -o 'DPkg::Options::=--path-exclude=$path_exclude'"
+  fi
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages. Run this, then try again:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
+    echo "  sudo apt-get update && sudo apt-get install $options$missing" >&2
     exit 1
   fi
   echo "Installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  set -- "$@" -qq --no-install-recommends
   # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  apt-get install "$@" $missing >/dev/null
+}
+
+# ensure_ldns_arm64: Debian 12's libldns-dev:arm64 cannot be installed beside
+# amd64's by a plain install, as only their generated HTML pages differ; it
+# goes in without those pages, after amd64's.
+ensure_ldns_arm64() {
+  ensure_packages libldns-dev
+  path_exclude='/usr/share/doc/libldns-dev/*'
+  ensure_packages libldns-dev:arm64
+  path_exclude=""
 }
 
 # ensure_architecture ARCH: lets apt-get install Debian's packages for ARCH

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+
+#include "support/program.h"
 
 namespace ddns::server::test {
 
@@ -35,18 +38,38 @@ std::string ScratchDirectory::write(const std::string& name,
 
 ServerProcess::ServerProcess(const ddns::test::Namespace* where,
                              std::vector<std::string> args,
-                             std::optional<std::string> input)
-    : ServerProcess(where, DDNS_SERVER_PROGRAM, std::move(args),
-                    std::move(input)) {}
+                             std::optional<std::string> input) {
+  // DDNS_TEST_OTHER_PROGRAM names another build of the server (a static one,
+  // or one for another processor, which the emulator DDNS_TEST_EMULATOR
+  // names runs).
+  std::vector<std::string> command;
+  const char* other = std::getenv("DDNS_TEST_OTHER_PROGRAM");
+  if (other != nullptr && *other != '\0') {
+    if (ddns::test::programRunsEmulated())
+      command.push_back(std::getenv("DDNS_TEST_EMULATOR"));
+    command.push_back(other);
+  } else {
+    command.push_back(DDNS_SERVER_PROGRAM);
+  }
+  command.insert(command.end(), std::make_move_iterator(args.begin()),
+                 std::make_move_iterator(args.end()));
+  start(where, std::move(command), std::move(input));
+}
 
 ServerProcess::ServerProcess(const ddns::test::Namespace* where,
                              const std::string& program,
                              std::vector<std::string> args,
                              std::optional<std::string> input) {
+  args.insert(args.begin(), program);
+  start(where, std::move(args), std::move(input));
+}
+
+void ServerProcess::start(const ddns::test::Namespace* where,
+                          std::vector<std::string> command,
+                          std::optional<std::string> input) {
   std::vector<std::string> argv;
   if (where != nullptr) argv = where->launcher();
-  argv.push_back(program);
-  for (auto& arg : args) argv.push_back(std::move(arg));
+  for (auto& arg : command) argv.push_back(std::move(arg));
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);

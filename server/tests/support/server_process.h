@@ -40,8 +40,9 @@ class ScratchDirectory {
 
 class ServerProcess {
  public:
-  // Runs DDNS_SERVER_PROGRAM `args` inside `where` (nullptr: here), with
-  // standard input from /dev/null, or from `input` when given.
+  // Runs the server under test (DDNS_SERVER_PROGRAM, or the build that
+  // DDNS_TEST_OTHER_PROGRAM names) with `args` inside `where` (nullptr:
+  // here), with standard input from /dev/null, or from `input` when given.
   explicit ServerProcess(const ddns::test::Namespace* where,
                          std::vector<std::string> args,
                          std::optional<std::string> input = std::nullopt);
@@ -82,6 +83,10 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // Starts `command` (the program, then its arguments).
+  void start(const ddns::test::Namespace* where,
+             std::vector<std::string> command,
+             std::optional<std::string> input);
   void read(int fd, bool isOutput);
 
   pid_t pid_ = -1;
