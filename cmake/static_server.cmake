@@ -38,3 +38,11 @@ target_compile_definitions(ddns_server_libraries INTERFACE
 target_link_libraries(ddns_server_libraries INTERFACE
   ${DDNS_MHD_STATIC_LDFLAGS} ${DDNS_LDNS_STATIC_LDFLAGS}
   ${DDNS_OPENSSL_STATIC_LDFLAGS})
+# The relative relocations packed (DT_RELR, which glibc applies in a static
+# PIE too): the usual form takes 600 KiB of the program for some 26,000 of
+# them, read at every start and resident from then on, where packed they take
+# 8 KiB. Debian 12's binutils packs them for x86_64 alone.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  target_link_options(ddns_server_libraries INTERFACE
+                      LINKER:-z,pack-relative-relocs)
+endif()

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "parts.h"
 
@@ -85,6 +87,18 @@ void measureIdleMemory(Report& report, Stage& stage) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
 
+  struct Build {
+    const char* key;      // before each figure's key
+    const char* label;    // its name in the labels
+    std::string program;  // empty: this build's
+  };
+  std::vector<Build> builds = {{"", "", ""}};
+  const std::string staticServer = DDNS_BENCH_STATIC_SERVER;
+  if (!staticServer.empty() && ::access(staticServer.c_str(), X_OK) == 0) {
+    builds.push_back({"static_", "static ", staticServer});
+  } else {
+    report.text("static_server", "the static server", "not built");
+  }
   struct Case {
     const char* key;
     const char* label;
@@ -99,38 +113,48 @@ void measureIdleMemory(Report& report, Stage& stage) {
       {"rss_1000_kept_tls_kib",
        "1,000 kept TLS connections after a request each", true, true},
   };
-  for (const auto& c : cases) {
-    auto server = startServer(stage, c.tls);
-    int pid = server->pid();
-    std::this_thread::sleep_for(milliseconds(300));
-    auto rest = residentKiB(pid);
-    Connections connections;
-    open(stage, c.tls ? test::kHttpsPort : test::kHttpPort, c.request, c.tls,
-         connections);
-    // The connections are well inside their 15 s; let the allocator settle.
-    std::this_thread::sleep_for(milliseconds(500));
-    auto loaded = residentKiB(pid);
-    std::string prefix = c.tls ? "the TLS server" : "the server";
-    auto mib = [](std::optional<double> kib) {
-      return kib ? std::optional<double>(*kib / 1024) : std::nullopt;
-    };
-    std::string key = c.key;
-    report.number(key + "_rest", prefix + " at rest (RSS)", mib(rest.all),
-                  "MiB", 2);
-    report.number(key, std::string("RSS with ") + c.label, mib(loaded.all),
-                  "MiB", 2);
-    report.number(
-        key + "_anonymous",
-        "  of it anonymous (the server's own; at rest " +
-            std::to_string(static_cast<int>(rest.anonymous.value_or(0))) +
-            " KiB)",
-        mib(loaded.anonymous), "MiB", 2);
-    report.number(key + "_files", "  of it files (program and libraries)",
-                  mib(loaded.files), "MiB", 2);
-    if (rest.anonymous && loaded.anonymous) {
+  for (const auto& build : builds) {
+    for (const auto& c : cases) {
+      auto server = startServer(stage, c.tls, build.program);
+      int pid = server->pid();
+      std::this_thread::sleep_for(milliseconds(300));
+      auto rest = residentKiB(pid);
+      Connections connections;
+      open(stage, c.tls ? test::kHttpsPort : test::kHttpPort, c.request, c.tls,
+           connections);
+      // The connections are well inside their 15 s; let the allocator settle.
+      std::this_thread::sleep_for(milliseconds(500));
+      auto loaded = residentKiB(pid);
+      std::string prefix =
+          std::string("the ") + build.label + (c.tls ? "TLS server" : "server");
+      auto mib = [](std::optional<double> kib) {
+        return kib ? std::optional<double>(*kib / 1024) : std::nullopt;
+      };
+      std::string key = build.key + std::string(c.key);
+      report.number(key + "_rest", prefix + " at rest (RSS)", mib(rest.all),
+                    "MiB", 2);
+      report.number(key, prefix + ": RSS with " + c.label, mib(loaded.all),
+                    "MiB", 2);
       report.number(
-          key + "_per_connection_bytes", "  anonymous memory a connection",
-          (*loaded.anonymous - *rest.anonymous) * 1024 / kIdle, "B", 0);
+          key + "_anonymous",
+          "  of it anonymous (the server's own; at rest " +
+              std::to_string(static_cast<int>(rest.anonymous.value_or(0))) +
+              " KiB)",
+          mib(loaded.anonymous), "MiB", 2);
+      report.number(
+          key + "_files",
+          std::string("  of it files (") +
+              (build.program.empty() ? "program and libraries"
+                                     : "the program alone") +
+              "; at rest " +
+              std::to_string(static_cast<int>(rest.files.value_or(0))) +
+              " KiB)",
+          mib(loaded.files), "MiB", 2);
+      if (rest.anonymous && loaded.anonymous) {
+        report.number(
+            key + "_per_connection_bytes", "  anonymous memory a connection",
+            (*loaded.anonymous - *rest.anonymous) * 1024 / kIdle, "B", 0);
+      }
     }
   }
 }

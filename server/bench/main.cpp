@@ -106,11 +106,21 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-std::unique_ptr<test::ServerProcess> startServer(Stage& stage, bool tls) {
+std::unique_ptr<test::ServerProcess> startServer(Stage& stage, bool tls,
+                                                 const std::string& program) {
   test::ServerSettings settings;
   settings.tls = tls;
-  auto server = stage.server().startServer(settings);
-  if (!server->waitUntilServing(milliseconds(0))) {
+  std::unique_ptr<test::ServerProcess> server;
+  if (program.empty()) {
+    server = stage.server().startServer(settings);
+  } else {
+    stage.server().writeSettings(settings);
+    server = std::make_unique<test::ServerProcess>(
+        &stage.server().where(), program,
+        std::vector<std::string>{"--config", stage.server().settingsPath()});
+  }
+  if (!server->waitUntilServing(program.empty() ? milliseconds(0)
+                                                : milliseconds(30000))) {
     throw std::runtime_error("the server did not start:\n" +
                              server->transcript());
   }

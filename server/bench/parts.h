@@ -12,15 +12,16 @@ namespace ddns::server::bench {
 void measureThroughput(Report& report, Stage& stage);
 
 // The server's resident memory at rest and with 1,000 idle connections,
-// plain and TLS.
+// plain and TLS; the static build's beside it, where tools/bench made one.
 void measureIdleMemory(Report& report, Stage& stage);
 
 // From an update request for a new address to the primary (Knot) answering
 // with it.
 void measurePropagation(Report& report, Stage& stage);
 
-// What both parts above set up: the server with the bench's settings
-// started in the stage's server namespace (TLS or not).
-std::unique_ptr<test::ServerProcess> startServer(Stage& stage, bool tls);
+// What the parts above set up: the server with the bench's settings started
+// in the stage's server namespace (TLS or not): this build's, or `program`.
+std::unique_ptr<test::ServerProcess> startServer(
+    Stage& stage, bool tls, const std::string& program = "");
 
 }  // namespace ddns::server::bench
