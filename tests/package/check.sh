@@ -29,7 +29,8 @@
 #    root only the archive's program and the CA certificates (no shell), and
 #    its compressed size printed; the roots are unpacked in $tmp/image-ARCH/
 #    (ARCH amd64 or arm64) under rootfs/;
-#  - a second build of the same commit is byte-identical.
+#  - SHA256SUMS lists every file, and a second build of the same commit is
+#    byte-identical (the server's image too, which server_image.sh checks).
 # A pass runs in a namespace whose /etc/hosts sends the IP-echo host to a
 # loopback server, so nothing leaves the machine. Without root (namespaces,
 # dpkg) those checks are skipped, and the script says so.
@@ -63,14 +64,17 @@ zip=$dist/ddns-keeper-$version-windows-x86_64.zip
 tar_x86_64=$dist/ddns-keeper-$version-linux-x86_64.tar.gz
 tar_aarch64=$dist/ddns-keeper-$version-linux-aarch64.tar.gz
 image=$dist/ddns-keeper-$version-oci.tar
+server_image=$dist/ddns-keeper-server-$version-oci.tar
 
 begin_part "the files"
-for file in "$deb_amd64" "$deb_arm64" "$deb_server_amd64" "$deb_server_arm64" "$zip" "$tar_x86_64" \
-  "$tar_aarch64" "$image" "$dist/SHA256SUMS"; do
+for file in "$deb_amd64" "$deb_arm64" "$deb_server_amd64" "$deb_server_arm64" "$zip" \
+  "$tar_x86_64" "$tar_aarch64" "$image" "$server_image" "$dist/SHA256SUMS"; do
   [ -f "$file" ] || fail "tools/package made no $(basename "$file")"
 done
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 8 ] || fail "SHA256SUMS lists other than eight files"
+listed=$(sed 's/^[0-9a-f]*  //' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
+made=$(cd "$dist" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort | tr '\n' ' ')
+[ "$listed" = "$made" ] || fail "SHA256SUMS lists $listed; tools/package made $made"
 
 begin_part "lintian"
 for deb in "$deb_amd64" "$deb_arm64" "$deb_server_amd64" "$deb_server_arm64"; do

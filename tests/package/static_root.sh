@@ -34,6 +34,8 @@ support=$(cd "$(dirname "$0")/../support" && pwd)
 . "$(dirname "$0")/echo_certificate.sh"
 # shellcheck source=loopback_pass.sh
 . "$(dirname "$0")/loopback_pass.sh"
+# shellcheck source=oci_image.sh
+. "$(dirname "$0")/oci_image.sh"
 version=$(cat "$build/version")
 certs=$build/tests/certs
 token=5f4dcc3b5aa765d61d8327deb882cf99
@@ -63,41 +65,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP PIPE
 
-# Starts COMMAND chrooted into ROOT with the environment in ENV_FILE (NAME=VALUE
-# lines) and nothing else, as UID:GID without supplementary groups, with every
-# capability gone from all its sets, the bounding set included, and no way to
-# gain one. Python does it as it is on every machine the tests run on, and
-# setpriv cannot chroot.
-cat >"$tmp/launch.py" <<'EOF'
-import ctypes, os, sys
-root, ids, env_file = sys.argv[1:4]
-command = sys.argv[4:]
-uid, gid = (int(n) for n in ids.split(":"))
-with open(env_file, encoding="utf-8") as f:
-    env = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-libc = ctypes.CDLL(None, use_errno=True)
-def prctl(*args):
-    if libc.prctl(*(ctypes.c_ulong(a) for a in args), 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl")
-with open("/proc/sys/kernel/cap_last_cap") as f:
-    last = int(f.read())
-os.chroot(root)
-os.chdir("/")
-for cap in range(last + 1):
-    prctl(24, cap, 0)  # PR_CAPBSET_DROP
-prctl(47, 4, 0)  # PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL
-# Inheritable: empty (capset, version 3, two words per set).
-header = (ctypes.c_uint32 * 2)(0x20080522, 0)
-data = (ctypes.c_uint32 * 6)()
-if libc.capget(header, data) != 0 or libc.capset(header, (ctypes.c_uint32 * 6)(
-        data[0], data[1], 0, data[3], data[4], 0)) != 0:
-    raise OSError(ctypes.get_errno(), "capset")
-os.setgroups([])
-os.setgid(gid)
-os.setuid(uid)  # from root to another uid: permitted and effective empty
-prctl(38, 1, 0)  # PR_SET_NO_NEW_PRIVS
-os.execve(command[0], command, env)
-EOF
+# launch_root.py starts a command in a root as a container runtime would:
+# chrooted, as the ids given, with no capabilities and no way to gain one.
+launch=$(cd "$(dirname "$0")" && pwd)/launch_root.py
 
 # The IP-echo URL, as the program's first line names it when it cannot
 # reach it: in a root with nothing but the program, without a name server.
@@ -107,7 +77,7 @@ chmod 755 "$tmp/probe"
 new_netns "ddns-roots-$$-probe"
 echo "API_URL=http://127.0.0.1:9/ddnsapi.php" >"$tmp/probe.env"
 : >"$tmp/probe.out"
-ip netns exec "ddns-roots-$$-probe" /usr/bin/python3 "$tmp/launch.py" \
+ip netns exec "ddns-roots-$$-probe" /usr/bin/python3 "$launch" \
   "$tmp/probe" 65532:65532 "$tmp/probe.env" /ddns-keeper >"$tmp/probe.out" 2>&1 &
 program=$!
 await_lines "$tmp/probe.out" 1 "$program"
@@ -124,7 +94,7 @@ fi
 echo_certificate "$echo_url" "$certs" "$tmp"
 
 # run_root LABEL ROOT IDS ENV_FILE COMMAND...: in a new namespace with the
-# servers, runs COMMAND in ROOT (launch.py) with ENV_FILE's settings and
+# servers, runs COMMAND in ROOT (launch_root.py) with ENV_FILE's settings and
 # DOMAIN, TOKEN and API_URL, waits for `passes` passes (or, with expect
 # no-store, one), and checks the process's ids and capabilities while it
 # runs, then what it printed and what the API got. With name_server set, the
@@ -146,12 +116,13 @@ run_root() {
     echo "TOKEN=$token"
     echo "API_URL=http://127.0.0.1:$api_port/ddnsapi.php"; } >"$dir/env"
   : >"$dir/out"
-  ip netns exec "$netns" /usr/bin/python3 "$tmp/launch.py" "$root" "$ids" \
+  ip netns exec "$netns" /usr/bin/python3 "$launch" "$root" "$ids" \
     "$dir/env" "$@" </dev/null >"$dir/out" 2>"$dir/err" &
   program=$!
   lines=$((3 * passes))
   await_lines "$dir/out" 1 "$program"
-  # ip netns exec and launch.py each exec the next: the pid is the program's.
+  # ip netns exec and launch_root.py each exec the next: the pid is the
+  # program's.
   status=$(cat "/proc/$program/status" 2>/dev/null || true)
   for field in Uid:"${ids%:*}" Gid:"${ids#*:}"; do
     got=$(echo "$status" | awk -v f="${field%%:*}:" '$1 == f { print $2, $3, $4, $5 }')
@@ -264,37 +235,16 @@ if [ -z "$oci" ]; then
 fi
 
 # unpack ARCH: the image for linux/ARCH from the archive, unpacked into
-# $tmp/image-ARCH/rootfs (left as it is), with its config in
-# $tmp/image-ARCH/config.json. 1 if either step fails (a fault).
+# $tmp/image-ARCH (unpack_image); a fault, and 1, if it fails.
 unpack() {
   image=$tmp/image-$1
-  mkdir -p "$image"
-  if ! skopeo --override-os linux --override-arch "$1" copy -q \
-    "oci-archive:$oci" "oci:$image/layout:image" >"$image/log" 2>&1 ||
-    ! umoci raw unpack --image "$image/layout:image" "$image/rootfs" \
-      >>"$image/log" 2>&1; then
-    fail "the $1 image does not unpack: $(cat "$image/log")"
-    return 1
-  fi
-  python3 - "$image/layout" >"$image/config.json" <<'EOF'
-import json, os, sys
-layout = sys.argv[1]
-def blob(digest):
-    algorithm, value = digest.split(":")
-    with open(os.path.join(layout, "blobs", algorithm, value)) as f:
-        return json.load(f)
-with open(os.path.join(layout, "index.json")) as f:
-    manifest = blob(json.load(f)["manifests"][0]["digest"])
-print(json.dumps(blob(manifest["config"]["digest"])["config"]))
-EOF
+  unpack_image "$oci" "$1" "$image" && return 0
+  fail "the $1 image does not unpack: $(cat "$image/log")"
+  return 1
 }
 # config FIELD: a field of the unpacked image's config: User as it is,
 # Entrypoint one word a line, Env one NAME=VALUE a line.
-config() {
-  python3 -c 'import json, sys
-value = json.load(open(sys.argv[1])).get(sys.argv[2]) or ""
-print(value if isinstance(value, str) else "\n".join(value))' "$image/config.json" "$1"
-}
+config() { image_config "$image" "config.$1"; }
 
 # container ARCH ROOTFS [PREFIX...]: a copy of ROOTFS with /etc/hosts and
 # the tests' CA bind-mounted into it, as a container runtime mounts its own
@@ -348,21 +298,9 @@ passes=1 expect=updates name_server=""
 if ! command -v qemu-aarch64 >/dev/null; then
   skip "no qemu-aarch64"
 elif unpack arm64; then
-  # qemu-aarch64 is a dynamic host program: it and its libraries go into
-  # the root under /.qemu, off every path the program looks at, and it runs
-  # through that copy of the dynamic loader.
-  qemu=$(command -v qemu-aarch64)
-  mkdir -p "$tmp/qemu"
-  cp "$qemu" "$tmp/qemu/"
-  loader=""
-  for library in $(ldd "$qemu" | grep -oE '/[^ ]+'); do
-    cp "$library" "$tmp/qemu/"
-    case $library in */ld-linux*) loader=/.qemu/$(basename "$library") ;; esac
-  done
-  chmod -R a+rX "$tmp/qemu"
   cp -a "$image/rootfs" "$tmp/qemu-rootfs"
-  cp -a "$tmp/qemu" "$tmp/qemu-rootfs/.qemu"
-  container arm64 "$tmp/qemu-rootfs" "$loader" --library-path /.qemu /.qemu/qemu-aarch64
+  # shellcheck disable=SC2046
+  container arm64 "$tmp/qemu-rootfs" $(qemu_into "$tmp/qemu-rootfs")
 fi
 
 finish roots
