@@ -33,6 +33,25 @@ begin_part() {
   part=$1 part_faults=$faults part_skipped=0
   echo "-- $part"
 }
+# check_confined PID UID:GID WHAT: the process runs as that user and group
+# alone (real, effective, saved and file-system ids, no other groups), with
+# no capability and no way to gain privileges.
+check_confined() {
+  confined=$(cat "/proc/$1/status" 2>/dev/null || true)
+  for field in Uid:"${2%:*}" Gid:"${2#*:}"; do
+    got=$(echo "$confined" | awk -v f="${field%%:*}:" '$1 == f { print $2, $3, $4, $5 }')
+    n=${field#*:}
+    [ "$got" = "$n $n $n $n" ] || fail "$3: its ${field%%:*} is $got"
+  done
+  got=$(echo "$confined" | awk '$1 == "Groups:" { $1 = ""; print }' | tr -d ' ')
+  [ -z "$got" ] || fail "$3: it has groups $got"
+  for field in CapInh CapPrm CapEff CapBnd CapAmb; do
+    got=$(echo "$confined" | awk -v f="$field:" '$1 == f { print $2 }')
+    [ "$got" = 0000000000000000 ] || fail "$3: its $field is '$got'"
+  done
+  [ "$(echo "$confined" | awk '$1 == "NoNewPrivs:" { print $2 }')" = 1 ] ||
+    fail "$3: it may gain privileges"
+}
 # finish WHAT: the closing line, and the exit status.
 finish() {
   end_part

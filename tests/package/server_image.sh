@@ -34,6 +34,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/loopback_pass.sh"
 # shellcheck source=oci_image.sh
 . "$here/oci_image.sh"
+# shellcheck source=wait_for.sh
+. "$here/wait_for.sh"
 version=$(cat "$build/version")
 launch=$here/launch_root.py
 token=0123456789abcdef0123456789abcdef
@@ -168,15 +170,6 @@ secret=$(sed -n 's/^[[:space:]]*secret "\(.*\)";/\1/p' "$settings/dyn.example.or
 printf 'key:\n  - id: ddns-keeper\n    algorithm: hmac-sha256\n    secret: %s\n' "$secret" \
   >"$tmp/knot-key/key.conf"
 
-# wait_for SECONDS COMMAND...: until COMMAND succeeds or SECONDS have gone by.
-wait_for() {
-  limit=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    [ "$(date +%s)" -lt "$limit" ] || return 1
-    sleep 0.2
-  done
-}
 
 # start_knot: Knot in $netns, the zone fresh in $dir/knot; a fault, and 1,
 # when it does not answer.
@@ -273,18 +266,7 @@ stop_knot() {
 begin_part "the amd64 root beside Knot"
 begin_run ddns-image
 if start_knot && start_container amd64; then
-  status=$(cat "/proc/$pid/status" 2>/dev/null || true)
-  for field in Uid:"${user%:*}" Gid:"${user#*:}"; do
-    got=$(echo "$status" | awk -v f="${field%%:*}:" '$1 == f { print $2, $3, $4, $5 }')
-    n=${field#*:}
-    [ "$got" = "$n $n $n $n" ] || fail "its ${field%%:*} is $got"
-  done
-  for field in CapInh CapPrm CapEff CapBnd CapAmb; do
-    got=$(echo "$status" | awk -v f="$field:" '$1 == f { print $2 }')
-    [ "$got" = 0000000000000000 ] || fail "its $field is '$got'"
-  done
-  [ "$(echo "$status" | awk '$1 == "NoNewPrivs:" { print $2 }')" = 1 ] ||
-    fail "it may gain privileges"
+  check_confined "$pid" "$user" "the amd64 root"
   [ "$(awk '$1 == "NSpid:" { print $NF }' "/proc/$pid/status")" = 1 ] ||
     fail "it is not PID 1 of its namespace"
   for mount in / "$settings_dir"; do

@@ -29,6 +29,8 @@
 # CACHE: where systemd.sh keeps the Debian 12 root.
 set -eu
 . "$(dirname "$0")/booted_root.sh"
+# shellcheck source=wait_for.sh
+. "$(dirname "$0")/wait_for.sh"
 build=$(cd "$1" && pwd)
 dist=$(cd "$2" && pwd)
 cache=$(cd "$3" && pwd)
@@ -88,14 +90,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-wait_for() {
-  limit=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    [ "$(date +%s)" -lt "$limit" ] || return 1
-    sleep 0.2
-  done
-}
 
 # The server's libraries and procps (/bin/kill for ExecReload), which the
 # minimal root lacks, from this machine's apt sources.

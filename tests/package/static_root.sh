@@ -123,20 +123,7 @@ run_root() {
   await_lines "$dir/out" 1 "$program"
   # ip netns exec and launch_root.py each exec the next: the pid is the
   # program's.
-  status=$(cat "/proc/$program/status" 2>/dev/null || true)
-  for field in Uid:"${ids%:*}" Gid:"${ids#*:}"; do
-    got=$(echo "$status" | awk -v f="${field%%:*}:" '$1 == f { print $2, $3, $4, $5 }')
-    n=${field#*:}
-    [ "$got" = "$n $n $n $n" ] || fail "$label: its ${field%%:*} is $got"
-  done
-  got=$(echo "$status" | awk '$1 == "Groups:" { $1 = ""; print }' | tr -d ' ')
-  [ -z "$got" ] || fail "$label: it has groups $got"
-  for field in CapInh CapPrm CapEff CapBnd CapAmb; do
-    got=$(echo "$status" | awk -v f="$field:" '$1 == f { print $2 }')
-    [ "$got" = 0000000000000000 ] || fail "$label: its $field is '$got'"
-  done
-  [ "$(echo "$status" | awk '$1 == "NoNewPrivs:" { print $2 }')" = 1 ] ||
-    fail "$label: it may gain privileges"
+  check_confined "$program" "$ids" "$label"
   [ "$(readlink "/proc/$program/root" 2>/dev/null || true)" = "$root" ] ||
     fail "$label: its root is $(readlink "/proc/$program/root" 2>/dev/null || echo gone)"
   [ "$expect" = no-store ] || await_lines "$dir/out" "$lines" "$program"

@@ -29,6 +29,8 @@ cache=$(cd "$3" && pwd)
 support=$(cd "$(dirname "$0")/../support" && pwd)
 . "$(dirname "$0")/echo_certificate.sh"
 . "$(dirname "$0")/booted_root.sh"
+# shellcheck source=wait_for.sh
+. "$(dirname "$0")/wait_for.sh"
 version=$(cat "$build/version")
 certs=$build/tests/certs
 deb=$dist/ddns-keeper_${version}_amd64.deb
@@ -150,16 +152,6 @@ for server in echo api; do
     </dev/null >>"$tmp/servers" 2>&1 &
 done
 
-# wait_for SECONDS COMMAND...: polls COMMAND every half second until it
-# succeeds (0) or SECONDS pass (1).
-wait_for() {
-  limit=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    [ "$(date +%s)" -lt "$limit" ] || return 1
-    sleep 0.5
-  done
-}
 wait_for 10 test -f "$tmp/echo.port" -a -f "$tmp/api.port" ||
   fail "the loopback servers did not start: $(cat "$tmp/servers")"
 api_port=$(sed -n 's/^PORT //p' "$tmp/api.port")
