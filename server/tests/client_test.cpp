@@ -17,6 +17,25 @@ std::map<std::string, std::string> clientSettings() {
           {"SSL_CERT_FILE", std::string(DDNS_TEST_CERT_DIR) + "/ca.pem"}};
 }
 
+// The server over TLS, and the client beside it once it has printed
+// `lineCount` lines (fewer when it gave up waiting).
+struct ClientRun {
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<ddns::test::Program> client;
+  std::vector<std::string> lines;
+};
+
+ClientRun runClient(UpdateServerFixture& fixture, std::size_t lineCount) {
+  ServerSettings settings;
+  settings.tls = true;
+  ClientRun run;
+  run.server = fixture.startServer(settings);
+  run.client = std::make_unique<ddns::test::Program>(
+      clientSettings(), fixture.where().launcher(), DDNS_SERVER_TEST_CLIENT);
+  run.lines = run.client->waitForLines(lineCount, milliseconds(30000));
+  return run;
+}
+
 class ClientTest : public ::testing::TestWithParam<NameServerKind> {
  protected:
   void SetUp() override {
@@ -31,13 +50,7 @@ TEST_P(ClientTest, FirstPassIsGoodTheNextNochgAndTheZoneHoldsTheAddress) {
   UpdateServerFixture fixture(GetParam(), /*withIPv6=*/false);
   ASSERT_TRUE(fixture.dns().ready()) << fixture.dns().log();
   fixture.setHostsFile(std::string(kServerV4) + " echo.test api.test\n");
-  ServerSettings settings;
-  settings.tls = true;
-  auto server = fixture.startServer(settings);
-
-  ddns::test::Program client(clientSettings(), fixture.where().launcher(),
-                             DDNS_SERVER_TEST_CLIENT);
-  auto lines = client.waitForLines(6, milliseconds(30000));
+  auto [server, client, lines] = runClient(fixture, 6);
   ASSERT_GE(lines.size(), 6u)
       << ddns::test::join(lines) << server->transcript();
   // The server's /checkip saw the client come from the address it reached
@@ -62,13 +75,7 @@ TEST_P(ClientTest, AnEmptyAddressPublishesTheRequestsSource) {
   // sends "addr=".
   fixture.setHostsFile(std::string("203.0.113.1 echo.test\n") + kServerV4 +
                        " api.test\n");
-  ServerSettings settings;
-  settings.tls = true;
-  auto server = fixture.startServer(settings);
-
-  ddns::test::Program client(clientSettings(), fixture.where().launcher(),
-                             DDNS_SERVER_TEST_CLIENT);
-  auto lines = client.waitForLines(3, milliseconds(30000));
+  auto [server, client, lines] = runClient(fixture, 3);
   ASSERT_GE(lines.size(), 3u)
       << ddns::test::join(lines) << server->transcript();
   EXPECT_TRUE(lines[0].starts_with("获取IPv4地址出错: ")) << lines[0];
@@ -83,13 +90,7 @@ TEST_P(ClientTest, AnIPv6AddressSetsTheAAAARecordAndLeavesTheA) {
   ASSERT_TRUE(
       fixture.dns().setRecords(kHome.name, RecordType::kA, {"203.0.113.5"}));
   fixture.setHostsFile(std::string(kServerV4) + " echo.test api.test\n");
-  ServerSettings settings;
-  settings.tls = true;
-  auto server = fixture.startServer(settings);
-
-  ddns::test::Program client(clientSettings(), fixture.where().launcher(),
-                             DDNS_SERVER_TEST_CLIENT);
-  auto lines = client.waitForLines(3, milliseconds(30000));
+  auto [server, client, lines] = runClient(fixture, 3);
   ASSERT_GE(lines.size(), 3u)
       << ddns::test::join(lines) << server->transcript();
   const std::string label = "公网IPv6地址: ";

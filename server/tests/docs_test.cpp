@@ -3,21 +3,14 @@
 // place of the tests' own.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "support/nginx.h"
+#include "support/templates.h"
 #include "support/update_server.h"
 
 namespace ddns::server::test {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // The template's server block, as a block of its own in a file.
 std::string serverBlock(const std::string& configuration) {

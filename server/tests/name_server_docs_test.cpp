@@ -2,28 +2,18 @@
 // tests run, with a real machine's paths in place of the tests' own.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <utility>
-#include <vector>
 
-namespace ddns::server {
+#include "support/templates.h"
+
+namespace ddns::server::test {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 TEST(NameServerDocsTest, ShowsTheTemplatesTheTestsRun) {
-  using Values = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* name;
     const char* templateFile;
-    Values values;
+    TemplateValues values;
   };
   const Case cases[] = {
       {"Knot",
@@ -46,15 +36,10 @@ TEST(NameServerDocsTest, ShowsTheTemplatesTheTestsRun) {
   ASSERT_FALSE(docs.empty()) << "docs/server.md is missing";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = readFile(std::string(DDNS_SERVER_TEST_DIR) +
-                                "/support/" + c.templateFile);
+    std::string text = fillTemplate(
+        std::string(DDNS_SERVER_TEST_DIR) + "/support/" + c.templateFile,
+        c.values);
     ASSERT_FALSE(text.empty());
-    for (const auto& [from, to] : c.values) {
-      for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;
-           at += to.size()) {
-        text.replace(at, from.size(), to);
-      }
-    }
     EXPECT_NE(docs.find("\n" + text + "```\n"), std::string::npos)
         << "docs/server.md should show, in a block of its own:\n"
         << text;
@@ -62,4 +47,4 @@ TEST(NameServerDocsTest, ShowsTheTemplatesTheTestsRun) {
 }
 
 }  // namespace
-}  // namespace ddns::server
+}  // namespace ddns::server::test

@@ -77,13 +77,6 @@ void writeFile(const std::string& path, const std::string& text) {
   if (!file) ADD_FAILURE() << "cannot write " << path;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 std::string typeName(RecordType type) {
   switch (type) {
     case RecordType::kA:

@@ -15,13 +15,16 @@ std::string substitute(std::string text, const TemplateValues& values) {
   return text;
 }
 
-std::string fillTemplate(const std::string& path,
-                         const TemplateValues& values) {
+std::string readFile(const std::string& path) {
   std::ifstream file(path);
-  if (!file) return "";
   std::ostringstream text;
   text << file.rdbuf();
-  return substitute(text.str(), values);
+  return text.str();
+}
+
+std::string fillTemplate(const std::string& path,
+                         const TemplateValues& values) {
+  return substitute(readFile(path), values);
 }
 
 }  // namespace ddns::server::test
