@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "http_service.h"
+#include "http/http_service.h"
 #include "rules/rate_limits.h"
 #include "settings.h"
 #include "updater.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "error.h"
-#include "http_service.h"
+#include "http/http_service.h"
 #include "requests.h"
 #include "rules/addresses.h"
 #include "rules/rate_limits.h"

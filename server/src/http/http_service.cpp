@@ -1,15 +1,13 @@
-#include "http_service.h"
+#include "http/http_service.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -17,6 +15,9 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+
+#include "http/accept_probe.h"
+#include "http/connection_counts.h"
 
 namespace ddns::server {
 
@@ -136,16 +137,8 @@ struct HttpService::Core : std::enable_shared_from_this<Core> {
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> underWay{0};
 
-  // Connections counted by the accept policy, by peer address and in all.
-  std::mutex countMutex;
-  std::unordered_map<std::string, unsigned> perAddress;
-  std::size_t counted = 0;
-
-  // The watchdog's probes not yet accepted, by peerKey and port.
-  std::atomic<int> probing{0};
-  std::mutex probeMutex;
-  std::condition_variable probeAccepted;
-  std::unordered_set<std::string> probes;
+  ConnectionCounts counts;
+  AcceptProbes probes;
 
   std::condition_variable sweepWake;
   bool sweepStop = false;
@@ -171,62 +164,12 @@ void logFromLibrary(void* cls, const char* format, va_list args) {
   daemon->startErrors += line;
 }
 
-// The address as counted: its bytes, an IPv4-mapped IPv6 one as IPv4.
-std::string peerKey(const sockaddr* address) {
-  if (address == nullptr) return "";
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
-      return std::string(bytes + 12, 4);
-    return std::string(bytes, 16);
-  }
-  return "";
-}
-
-// Takes a place for a new connection from `address`, or refuses it. The
-// place is given back when the connection closes; a connection the library
-// then fails to set up (it is out of memory) keeps its place.
-std::string probeKey(const sockaddr* address) {
-  std::uint16_t port = 0;
-  if (address != nullptr && address->sa_family == AF_INET) {
-    port = reinterpret_cast<const sockaddr_in*>(address)->sin_port;
-  } else if (address != nullptr && address->sa_family == AF_INET6) {
-    port = reinterpret_cast<const sockaddr_in6*>(address)->sin6_port;
-  }
-  return peerKey(address) + std::to_string(port);
-}
-
+// Refuses the watchdog's probes, once seen, and connections past the
+// limits.
 MHD_Result acceptPolicy(void* cls, const sockaddr* address, socklen_t) {
   auto* core = static_cast<Daemon*>(cls)->core;
-  if (core->probing.load() != 0) {
-    std::lock_guard lock(core->probeMutex);
-    if (core->probes.erase(probeKey(address)) != 0) {
-      core->probeAccepted.notify_all();
-      return MHD_NO;
-    }
-  }
-  std::string key = peerKey(address);
-  std::lock_guard lock(core->countMutex);
-  if (core->counted >= kConnectionsInAll) return MHD_NO;
-  unsigned& count = core->perAddress[key];
-  if (count >= kConnectionsPerAddress) return MHD_NO;
-  ++count;
-  ++core->counted;
-  return MHD_YES;
-}
-
-void releasePlace(HttpService::Core& core, const std::string& key) {
-  std::lock_guard lock(core.countMutex);
-  auto found = core.perAddress.find(key);
-  if (found != core.perAddress.end() && --found->second == 0) {
-    core.perAddress.erase(found);
-  }
-  --core.counted;
+  if (core->probes.claim(address)) return MHD_NO;
+  return core->counts.take(peerKey(address)) ? MHD_YES : MHD_NO;
 }
 
 void notifyConnection(void* cls, MHD_Connection* connection,
@@ -255,7 +198,7 @@ void notifyConnection(void* cls, MHD_Connection* connection,
     core->connections.erase(state);
     --core->open;
   }
-  releasePlace(*core, state->peer);
+  core->counts.release(state->peer);
   delete state;
   *socketContext = nullptr;
 }
@@ -586,50 +529,6 @@ bool HttpService::waitForRequests(Steady::time_point deadline) {
   }
 }
 
-namespace {
-
-// A socket bound to where a probe of the listening socket `listening`
-// comes from, connecting to it; -1 when none can be made.
-int startProbe(int listening, sockaddr_storage& source) {
-  sockaddr_storage target{};
-  socklen_t length = sizeof target;
-  if (::getsockname(listening, reinterpret_cast<sockaddr*>(&target), &length) !=
-      0) {
-    return -1;
-  }
-  if (target.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&target);
-    if (in->sin_addr.s_addr == htonl(INADDR_ANY)) {
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-  } else if (target.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&target);
-    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr))
-      in6->sin6_addr = in6addr_loopback;
-  } else {
-    return -1;
-  }
-  int fd =
-      ::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  source = target;
-  if (target.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&source)->sin_port = 0;
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&source)->sin6_port = 0;
-  }
-  socklen_t sourceLength = length;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&source), &sourceLength) !=
-          0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
 bool HttpService::acceptsConnections(Steady::time_point deadline) {
   std::vector<int> sockets;
   {
@@ -637,56 +536,7 @@ bool HttpService::acceptsConnections(Steady::time_point deadline) {
     if (!core_->accepting) return false;
     for (const auto& daemon : core_->active) sockets.push_back(daemon->socket);
   }
-  if (sockets.empty()) return false;
-  std::vector<int> probes;
-  std::vector<std::string> keys;
-  bool made = true;
-  ++core_->probing;
-  for (int listening : sockets) {
-    sockaddr_storage source{};
-    int fd = startProbe(listening, source);
-    if (fd < 0) {
-      made = false;
-      break;
-    }
-    probes.push_back(fd);
-    std::string key = probeKey(reinterpret_cast<sockaddr*>(&source));
-    {
-      std::lock_guard lock(core_->probeMutex);
-      core_->probes.insert(key);
-    }
-    keys.push_back(key);
-    sockaddr_storage target{};
-    socklen_t length = sizeof target;
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&target), &length);
-    // The same target startProbe chose: a wildcard becomes loopback.
-    if (target.ss_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&target)->sin_addr =
-          reinterpret_cast<sockaddr_in*>(&source)->sin_addr;
-    } else {
-      reinterpret_cast<sockaddr_in6*>(&target)->sin6_addr =
-          reinterpret_cast<sockaddr_in6*>(&source)->sin6_addr;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0 &&
-        errno != EINPROGRESS) {
-      made = false;
-      break;
-    }
-  }
-  bool accepted = false;
-  {
-    std::unique_lock lock(core_->probeMutex);
-    accepted = made && core_->probeAccepted.wait_until(lock, deadline, [&] {
-      for (const auto& key : keys) {
-        if (core_->probes.count(key) != 0) return false;
-      }
-      return true;
-    });
-    for (const auto& key : keys) core_->probes.erase(key);
-  }
-  --core_->probing;
-  for (int fd : probes) ::close(fd);
-  return accepted;
+  return core_->probes.acceptedBy(sockets, deadline);
 }
 
 std::size_t HttpService::connections() const { return core_->open.load(); }
