@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "platform/http_client.h"
-#include "platform/linux/connect_attempts.h"
-#include "platform/linux/hop_names.h"
-#include "platform/linux/hop_watch.h"
-#include "platform/linux/kept_connections.h"
-#include "platform/linux/trust_store.h"
+#include "platform/linux/http/connect_attempts.h"
+#include "platform/linux/http/hop_names.h"
+#include "platform/linux/http/hop_watch.h"
+#include "platform/linux/http/kept_connections.h"
+#include "platform/linux/http/trust_store.h"
 #include "platform/proxy.h"
 #include "platform/url.h"
 
