@@ -1,4 +1,4 @@
-#include "platform/linux/connect_attempts.h"
+#include "platform/linux/http/connect_attempts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

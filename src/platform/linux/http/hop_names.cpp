@@ -1,4 +1,4 @@
-#include "platform/linux/hop_names.h"
+#include "platform/linux/http/hop_names.h"
 
 #include <curl/curl.h>
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/kept_connections.h"
+#include "platform/linux/http/kept_connections.h"
 
 namespace ddns::platform {
 

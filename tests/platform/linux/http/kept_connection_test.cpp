@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
-#include "platform/linux/kept_connections.h"
+#include "platform/linux/http/kept_connections.h"
 #include "support/environment.h"
 #include "support/in_namespace.h"
 #include "support/loopback_server.h"

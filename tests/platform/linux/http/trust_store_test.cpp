@@ -1,4 +1,4 @@
-#include "platform/linux/trust_store.h"
+#include "platform/linux/http/trust_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

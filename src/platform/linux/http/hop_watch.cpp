@@ -1,4 +1,4 @@
-#include "platform/linux/hop_watch.h"
+#include "platform/linux/http/hop_watch.h"
 
 #include <sys/socket.h>
 #include <sys/timerfd.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/kept_connections.h"
+#include "platform/linux/http/kept_connections.h"
 
 #include <curl/curl.h>
 #include <linux/tcp.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/name_lookup.h"
+#include "platform/linux/http/name_lookup.h"
 
 struct curl_slist;
 

@@ -1,4 +1,4 @@
-#include "platform/linux/trust_store.h"
+#include "platform/linux/http/trust_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>

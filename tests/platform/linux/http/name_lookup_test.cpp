@@ -1,4 +1,4 @@
-#include "platform/linux/name_lookup.h"
+#include "platform/linux/http/name_lookup.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
